@@ -1,0 +1,48 @@
+// Where tiles land: pitches, the mosaic's extent and the stack position of a
+// tile page, all in 64-bit arithmetic that saturates instead of overflowing
+// (a saturated value is always far outside any stack).
+//
+// In the tiles' own orientation (x along a row, y down a page) the first tile
+// sits at the bottom-right of the mosaic and later tiles step left, then up.
+// The stack is the mosaic turned a quarter turn counter-clockwise: mosaic x
+// becomes stack row (stackLength - 1 - x) and mosaic y becomes stack column.
+#pragma once
+
+#include <cstdint>
+
+#include "common/grid_settings.h"
+
+// Settings that keep every sample inside the stack.
+bool usableGrid(const GridSettings& grid);
+
+// (100 - overlap) * tileSize / 100, truncated toward zero.
+int64_t tilePitch(int32_t overlap, int64_t tileSize);
+
+struct MosaicExtent {
+    int64_t mosaicWidth = 0;   // becomes the stack's length (rows per page)
+    int64_t mosaicHeight = 0;  // becomes the stack's width (samples per row)
+};
+
+// Fixed from the first page of the first tile.
+MosaicExtent mosaicExtent(const GridSettings& grid, int64_t tileWidth, int64_t tileHeight);
+
+// The stack must be a classic TIFF: dimensions that fit its signed 32-bit
+// fields and a page that fits one strip (below 2^31 samples).
+bool stackSizeSupported(const MosaicExtent& extent);
+
+// The part of one tile page that lands inside the stack, and where.
+struct PageLanding {
+    int64_t topRow = 0;       // stack row of tile column 0; column l lands in row topRow - l
+    int64_t leftColumn = 0;   // stack column of tile row 0; row k lands in column leftColumn + k
+    int64_t columnBegin = 0;  // tile columns [columnBegin, columnEnd) land
+    int64_t columnEnd = 0;
+    int64_t rowBegin = 0;     // tile rows [rowBegin, rowEnd) land
+    int64_t rowEnd = 0;
+
+    bool empty() const { return columnBegin >= columnEnd || rowBegin >= rowEnd; }
+};
+
+// Grid cell (xPos, yPos) of a usable grid, for a page of the given size placed
+// with the pitch of its own size, clipped to a stack of stackWidth x stackLength.
+PageLanding pageLanding(const GridSettings& grid, int64_t xPos, int64_t yPos, int64_t tileWidth,
+                        int64_t tileHeight, int64_t stackWidth, int64_t stackLength);

@@ -1,0 +1,28 @@
+// One zero-filled block of anonymous memory. Pages are supplied by the kernel
+// on first touch, so memory that is never written costs nothing, and the block
+// is advised for transparent huge pages to keep first touches few.
+#pragma once
+
+#include <cstddef>
+
+class ZeroedMemory {
+public:
+    ZeroedMemory() = default;
+    ~ZeroedMemory();
+    ZeroedMemory(ZeroedMemory&& other) noexcept;
+    ZeroedMemory& operator=(ZeroedMemory&& other) noexcept;
+    ZeroedMemory(const ZeroedMemory&) = delete;
+    ZeroedMemory& operator=(const ZeroedMemory&) = delete;
+
+    // False when the memory cannot be had; a size of 0 succeeds with no block.
+    bool allocate(size_t bytes);
+
+    void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void release();
+
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};

@@ -1,0 +1,131 @@
+#include "run/montage_description.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/directory_entries.h"
+#include "run/scan_directives.h"
+
+namespace {
+
+constexpr std::string_view kPositionsMarker = "Montage Positions - ";
+constexpr std::string_view kOverlapMarker = "Montage=";
+constexpr std::string_view kGridFormat = "%*[^(](%*d%*[^(]( %d by %d)";
+constexpr std::string_view kOverlapFormat = "%*[^O]Overlap %d";
+
+constexpr char kLineFeed = '\n';
+constexpr char kCarriageReturn = '\r';
+// Description files may be DOS text, where Ctrl-Z marks the end of the data.
+constexpr char kEndOfText = '\x1A';
+
+// The lexically first match by bytes, so repeated runs on the same directory
+// always read the same file.
+std::string descriptionPath(const std::string& prefix) {
+    const std::vector<std::string> names = matchingEntryNames(prefix, kDescriptionPattern);
+    if (names.empty()) {
+        return {};
+    }
+    return prefix + *std::min_element(names.begin(), names.end());
+}
+
+void applyLine(const std::string& line, GridSettings& settings) {
+    // The markers may sit anywhere in the line, but the line is parsed as
+    // text, which ends at its first zero byte.
+    std::string_view text(line);
+    text = text.substr(0, text.find('\0'));
+    if (line.find(kPositionsMarker) != std::string::npos) {
+        scanDirectives(text, kGridFormat, {&settings.x_size, &settings.y_size});
+    }
+    if (line.find(kOverlapMarker) != std::string::npos) {
+        scanDirectives(text, kOverlapFormat, {&settings.overlap});
+    }
+}
+
+// Splits the bytes into lines as DOS text mode would: CR LF reads as LF, a
+// lone CR stays, Ctrl-Z ends the data.
+class LineSplitter {
+public:
+    explicit LineSplitter(GridSettings& settings) : settings_(settings) {}
+
+    // False once Ctrl-Z has ended the data.
+    bool feed(const char* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = bytes[i];
+            if (c == kEndOfText) {
+                return false;
+            }
+            if (pending_cr_) {
+                pending_cr_ = false;
+                if (c == kLineFeed) {
+                    endLine();
+                    continue;
+                }
+                line_ += kCarriageReturn;
+            }
+            if (c == kCarriageReturn) {
+                pending_cr_ = true;
+            } else if (c == kLineFeed) {
+                endLine();
+            } else {
+                line_ += c;
+            }
+        }
+        return true;
+    }
+
+    void finish() {
+        if (pending_cr_) {
+            line_ += kCarriageReturn;
+            pending_cr_ = false;
+        }
+        endLine();
+    }
+
+private:
+    void endLine() {
+        if (!line_.empty()) {
+            applyLine(line_, settings_);
+        }
+        line_.clear();
+    }
+
+    GridSettings& settings_;
+    std::string line_;
+    bool pending_cr_ = false;
+};
+
+}  // namespace
+
+void readMontageDescription(const std::string& prefix, GridSettings& settings) {
+    const std::string path = descriptionPath(prefix);
+    if (path.empty()) {
+        return;
+    }
+    // Non-blocking so that a FIFO named like a description cannot stall the
+    // run waiting for a writer; for regular files the flag changes nothing.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    LineSplitter lines(settings);
+    char chunk[64 * 1024];
+    bool more = true;
+    while (more) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // A directory, a read error or the end: what was read so far counts.
+        if (got <= 0) {
+            break;
+        }
+        more = lines.feed(chunk, static_cast<std::size_t>(got));
+    }
+    lines.finish();
+    close(fd);
+}

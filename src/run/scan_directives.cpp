@@ -1,0 +1,163 @@
+#include "run/scan_directives.h"
+
+#include <cstddef>
+#include <limits>
+
+namespace {
+
+// The C locale's white space, whatever the user's locale says.
+bool isAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The low 32 bits as a two's-complement int32, spelled out so no narrowing
+// conversion of an out-of-range value is involved.
+int32_t low32Bits(int64_t value) {
+    const uint32_t bits = static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xFFFFFFFFu);
+    int64_t low = bits;
+    if (low > std::numeric_limits<int32_t>::max()) {
+        low -= int64_t{1} << 32;
+    }
+    return static_cast<int32_t>(low);
+}
+
+class Matcher {
+public:
+    Matcher(std::string_view text, std::string_view format,
+            std::initializer_list<int32_t*> targets)
+        : text_(text), format_(format), next_target_(targets.begin()), end_target_(targets.end()) {}
+
+    int run() {
+        while (f_ < format_.size() && step()) {
+        }
+        return stored_;
+    }
+
+private:
+    // Matches one directive; false when it fails and the match is over.
+    bool step() {
+        const char c = format_[f_];
+        if (isAsciiSpace(c)) {
+            ++f_;
+            skipTextSpace();
+            return true;
+        }
+        if (c != '%') {
+            ++f_;
+            return literal(c);
+        }
+        ++f_;
+        const bool discard = f_ < format_.size() && format_[f_] == '*';
+        if (discard) {
+            ++f_;
+        }
+        if (f_ >= format_.size()) {
+            return false;
+        }
+        const char kind = format_[f_++];
+        if (kind == '%' && !discard) {
+            return literal('%');
+        }
+        if (kind == 'd') {
+            return number(discard);
+        }
+        if (kind == '[' && discard) {
+            return scanset();
+        }
+        return false;
+    }
+
+    bool literal(char c) {
+        if (t_ < text_.size() && text_[t_] == c) {
+            ++t_;
+            return true;
+        }
+        return false;
+    }
+
+    void skipTextSpace() {
+        while (t_ < text_.size() && isAsciiSpace(text_[t_])) {
+            ++t_;
+        }
+    }
+
+    bool number(bool discard) {
+        if (!discard && next_target_ == end_target_) {
+            return false;
+        }
+        skipTextSpace();
+        bool negative = false;
+        if (t_ < text_.size() && (text_[t_] == '+' || text_[t_] == '-')) {
+            negative = text_[t_] == '-';
+            ++t_;
+        }
+        if (t_ >= text_.size() || !isDigit(text_[t_])) {
+            return false;
+        }
+        // Magnitudes up to 2^63 are exact; anything beyond is held there,
+        // which is enough to saturate either sign.
+        constexpr uint64_t kCap = uint64_t{1} << 63;
+        uint64_t magnitude = 0;
+        for (; t_ < text_.size() && isDigit(text_[t_]); ++t_) {
+            const uint64_t digit = static_cast<uint64_t>(text_[t_] - '0');
+            magnitude = magnitude > (kCap - digit) / 10 ? kCap : magnitude * 10 + digit;
+        }
+        int64_t value = 0;
+        if (negative) {
+            value = magnitude == kCap ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(magnitude);
+        } else {
+            value = magnitude >= kCap ? std::numeric_limits<int64_t>::max()
+                                      : static_cast<int64_t>(magnitude);
+        }
+        if (!discard) {
+            **next_target_++ = low32Bits(value);
+            ++stored_;
+        }
+        return true;
+    }
+
+    // The set runs to the next ']', except that a ']' right after '[' or '[^'
+    // is a member, as in scanf.
+    bool scanset() {
+        bool negated = false;
+        if (f_ < format_.size() && format_[f_] == '^') {
+            negated = true;
+            ++f_;
+        }
+        const std::size_t first = f_;
+        if (f_ < format_.size() && format_[f_] == ']') {
+            ++f_;
+        }
+        const std::size_t close = format_.find(']', f_);
+        if (close == std::string_view::npos) {
+            f_ = format_.size();
+            return false;
+        }
+        const std::string_view members = format_.substr(first, close - first);
+        f_ = close + 1;
+        const std::size_t start = t_;
+        while (t_ < text_.size() &&
+               (members.find(text_[t_]) != std::string_view::npos) != negated) {
+            ++t_;
+        }
+        return t_ > start;
+    }
+
+    std::string_view text_;
+    std::string_view format_;
+    std::size_t t_ = 0;
+    std::size_t f_ = 0;
+    int32_t* const* next_target_;
+    int32_t* const* end_target_;
+    int stored_ = 0;
+};
+
+}  // namespace
+
+int scanDirectives(std::string_view text, std::string_view format,
+                   std::initializer_list<int32_t*> targets) {
+    return Matcher(text, format, targets).run();
+}
