@@ -10,7 +10,9 @@ bool isAsciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The low 32 bits as a two's-complement int32, spelled out so no narrowing
 // conversion of an out-of-range value is involved.
@@ -25,8 +27,7 @@ int32_t low32Bits(int64_t value) {
 
 class Matcher {
 public:
-    Matcher(std::string_view text, std::string_view format,
-            std::initializer_list<int32_t*> targets)
+    Matcher(std::string_view text, std::string_view format, std::initializer_list<int32_t*> targets)
         : text_(text), format_(format), next_target_(targets.begin()), end_target_(targets.end()) {}
 
     int run() {

@@ -1,6 +1,7 @@
 #include "stack/stack_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ StackWriter::StackWriter(std::string outputPath, const uint16_t* stack, int32_t 
       stack_(stack),
       layout_(computeStackLayout(stackWidth, stackLength, pageCount)) {
     fd_ = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat st;
+    removable_ = fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 StackWriter::~StackWriter() {
@@ -59,9 +62,18 @@ bool StackWriter::fail() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
-        unlink(outputPath_.c_str());
     }
+    removeIncomplete();
     return false;
+}
+
+// Only a regular file is ours to remove: an output path naming a device such
+// as /dev/full must survive a failed write.
+void StackWriter::removeIncomplete() {
+    if (removable_) {
+        unlink(outputPath_.c_str());
+        removable_ = false;
+    }
 }
 
 bool StackWriter::writeFile() {
@@ -93,8 +105,7 @@ bool StackWriter::writeFile() {
 
     const int fd = std::exchange(fd_, -1);
     if (close(fd) != 0) {
-        unlink(outputPath_.c_str());
-        return false;
+        return fail();
     }
     return true;
 }

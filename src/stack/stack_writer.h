@@ -26,9 +26,11 @@ private:
     bool writeBytes(const void* bytes, uint64_t count);
     bool writeIfds(uint32_t firstPage);
     bool fail();
+    void removeIncomplete();
 
     std::string outputPath_;
     int fd_ = -1;
+    bool removable_ = false;
     const uint16_t* stack_;
     StackLayout layout_;
     uint64_t filePosition_ = 0;

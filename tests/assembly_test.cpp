@@ -1,0 +1,202 @@
+// Stitching end to end: the real binary on tiles written by libtiff, its
+// output read back through libtiff and compared with the grid rules.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/raw_tiff.h"
+#include "support/run_tool.h"
+#include "support/stack_check.h"
+
+namespace {
+
+struct Stitched {
+    ToolRun run;
+    StackImage stack;
+    std::string bytes;
+};
+
+Stitched stitch(const std::vector<TilePages>& tiles, const GridSettings& grid,
+                const TileEncoding& encoding = {}) {
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    writeTiles(dir.file("in"), tiles, encoding);
+    Stitched s;
+    s.run = runTool({dir.file("out.tif"), dir.file("in"), std::to_string(grid.x_size),
+                     std::to_string(grid.y_size), std::to_string(grid.overlap)});
+    bool ok = false;
+    s.stack = readStackFile(dir.file("out.tif"), ok);
+    EXPECT_TRUE(ok) << "libtiff reads the stack";
+    s.bytes = readWholeFile(dir.file("out.tif"));
+    return s;
+}
+
+void expectStack(const Stitched& s, const StackImage& expected) {
+    EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+    ASSERT_EQ(s.stack.width, expected.width);
+    ASSERT_EQ(s.stack.length, expected.length);
+    ASSERT_EQ(s.stack.pages.size(), expected.pages.size());
+    for (size_t p = 0; p < expected.pages.size(); ++p) {
+        EXPECT_EQ(s.stack.pages[p], expected.pages[p]) << "page " << p;
+    }
+    const std::string n = std::to_string(expected.pages.size());
+    EXPECT_EQ(s.stack.description, "ImageJ=(null)\nimages=" + n + "\nslices=" + n + "\n");
+}
+
+std::vector<TilePages> randomTiles(size_t count, uint32_t width, uint32_t height, size_t pages) {
+    std::vector<TilePages> tiles(count);
+    for (size_t n = 0; n < count; ++n) {
+        for (size_t p = 0; p < pages; ++p) {
+            tiles[n].push_back(randomPage(width, height, static_cast<uint32_t>(n * 100 + p)));
+        }
+    }
+    return tiles;
+}
+
+TilePage filledPage(uint32_t width, uint32_t height, uint16_t value) {
+    return TilePage{width, height, std::vector<uint16_t>(size_t{width} * height, value)};
+}
+
+TEST(Assembly, WorkedExampleTwoByTwo) {
+    // Four 4 x 3 tiles, overlap 25: each tile's corners named by their value.
+    std::vector<TilePages> tiles;
+    for (uint16_t n = 0; n < 4; ++n) {
+        TilePage page = filledPage(4, 3, static_cast<uint16_t>(10 * (n + 1)));
+        page.samples[0] = static_cast<uint16_t>(1000 + n);       // column 0, row 0
+        page.samples[3] = static_cast<uint16_t>(2000 + n);       // column 3, row 0
+        page.samples[8] = static_cast<uint16_t>(3000 + n);       // column 0, row 2
+        page.samples[11] = static_cast<uint16_t>(4000 + n);      // column 3, row 2
+        tiles.push_back({page});
+    }
+    const Stitched s = stitch(tiles, {2, 2, 25});
+    ASSERT_EQ(s.stack.width, 5);
+    ASSERT_EQ(s.stack.length, 7);
+    const std::vector<uint16_t>& st = s.stack.pages[0];
+    auto at = [&](int row, int column) { return st[static_cast<size_t>(row * 5 + column)]; };
+    // Corners that no other tile covers keep their own value.
+    EXPECT_EQ(at(6, 4), 3001);  // 2nd tile (0,2) -> (6,4)
+    EXPECT_EQ(at(6, 0), 1003);  // 4th tile (0,0) -> (6,0)
+    EXPECT_EQ(at(0, 0), 2002);  // 3rd tile (3,0) -> (0,0)
+    EXPECT_EQ(at(0, 4), 4000);  // 1st tile (3,2) -> (0,4)
+    EXPECT_EQ(at(3, 2), 4003);  // all four meet: the largest wins
+    expectStack(s, expectedStack({2, 2, 25}, tiles));
+    EXPECT_EQ(s.bytes.size(), 166u + 70u);
+    EXPECT_EQ(s.run.out.substr(0, 21), "X=2, Y=2, overlap=25\n");
+}
+
+TEST(Assembly, GridsAndOverlaps) {
+    const struct {
+        const char* name;
+        GridSettings grid;
+        size_t tiles;
+        uint32_t width, height;
+        size_t pages;
+        int64_t stackWidth, stackLength;
+    } cases[] = {
+        {"single tile turned", {1, 1, 33}, 1, 5, 3, 2, 3, 5},
+        {"overlap 0 abuts", {2, 2, 0}, 4, 4, 3, 1, 6, 8},
+        {"overlap 100 stacks", {3, 2, 100}, 6, 4, 3, 2, 3, 4},
+        {"negative overlap leaves gaps", {2, 2, -50}, 4, 4, 3, 1, 7, 10},
+        {"fewer tiles than cells", {3, 3, 10}, 4, 10, 10, 2, 28, 28},
+        {"wide strips of 3 by 1", {3, 1, 20}, 3, 17, 9, 3, 9, 43},
+        {"odd sizes beyond the 8-sample blocks", {2, 3, 7}, 6, 37, 29, 2, 81, 71},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TilePages> tiles = randomTiles(c.tiles, c.width, c.height, c.pages);
+        const Stitched s = stitch(tiles, c.grid);
+        EXPECT_EQ(s.stack.width, c.stackWidth);
+        EXPECT_EQ(s.stack.length, c.stackLength);
+        expectStack(s, expectedStack(c.grid, tiles));
+    }
+}
+
+TEST(Assembly, EveryEncodingGivesTheSameStack) {
+    const std::vector<TilePages> tiles = randomTiles(4, 45, 37, 3);
+    const GridSettings grid{2, 2, 10};
+    const std::string plain = stitch(tiles, grid).bytes;
+    ASSERT_FALSE(plain.empty());
+    const struct {
+        const char* name;
+        TileEncoding encoding;
+    } cases[] = {
+        {"big-endian", {TileCompression::kNone, true, false, 0, 0}},
+        {"BigTIFF", {TileCompression::kNone, false, true, 0, 0}},
+        {"big-endian BigTIFF", {TileCompression::kNone, true, true, 0, 0}},
+        {"LZW with predictor", {TileCompression::kLzwPredictor, false, false, 0, 0}},
+        {"big-endian LZW with predictor", {TileCompression::kLzwPredictor, true, false, 0, 5}},
+        {"LZW", {TileCompression::kLzw, false, false, 0, 0}},
+        {"PackBits", {TileCompression::kPackBits, false, false, 0, 0}},
+        {"deflate", {TileCompression::kDeflate, false, false, 0, 0}},
+        {"strips of 4 rows", {TileCompression::kNone, false, false, 0, 4}},
+        {"strips of 1 row", {TileCompression::kNone, false, false, 0, 1}},
+        {"tiled 16 x 16", {TileCompression::kNone, false, false, 16, 0}},
+        {"tiled 32 x 32 LZW", {TileCompression::kLzwPredictor, false, false, 32, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stitch(tiles, grid, c.encoding).bytes, plain) << c.name;
+    }
+}
+
+TEST(Assembly, LaterTilesThatDifferFromTheFirst) {
+    // A smaller second tile is placed with its own pitch: 3 wide, 7 long,
+    // stack row 4 stays 0.
+    {
+        const std::vector<TilePages> tiles = {{filledPage(4, 3, 5)}, {filledPage(2, 2, 9)}};
+        const Stitched s = stitch(tiles, {2, 1, 25});
+        expectStack(s, expectedStack({2, 1, 25}, tiles));
+        const std::vector<uint16_t> row4(s.stack.pages[0].begin() + 12,
+                                         s.stack.pages[0].begin() + 15);
+        EXPECT_EQ(row4, std::vector<uint16_t>(3, 0));
+        EXPECT_EQ(s.stack.pages[0][5 * 3 + 0], 9);
+    }
+    // Larger later tiles, more and fewer pages: clipped, extra pages dropped.
+    {
+        std::vector<TilePages> tiles = randomTiles(3, 20, 10, 2);
+        tiles[1].push_back(randomPage(20, 10, 77));  // a third page: no place for it
+        tiles[1][0] = randomPage(60, 40, 78);        // larger than the first
+        tiles[2].pop_back();                          // one page only
+        const Stitched s = stitch(tiles, {3, 1, 50});
+        expectStack(s, expectedStack({3, 1, 50}, tiles));
+    }
+}
+
+TEST(Assembly, MoreTilesThanCellsAreNeverOpened) {
+    std::vector<TilePages> tiles = randomTiles(2, 6, 4, 1);
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    writeTiles(dir.file("in"), tiles);
+    writeWholeFile(dir.file("in/t99.tif"), "not a tiff at all");
+    const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "2", "1", "0"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("t99"), std::string::npos);
+}
+
+TEST(Assembly, UndeliverableRowsStayZero) {
+    // A tile whose strip lies beyond the end of the file, next to a good one;
+    // and a page claiming far more rows than the file holds.
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    RawPage good = rawGreyPage(2, 2, {5, 6, 7, 8});
+    RawPage lost = rawGreyPage(2, 2, {9, 9, 9, 9});
+    setTag(lost, 273, 4, 1u << 30);  // strip far past the end of the file
+    RawPage tall = rawGreyPage(2, 2, {3, 3, 3, 3});
+    setTag(tall, 257, 4, 2000000);
+    setTag(tall, 278, 4, 2000000);
+    writeWholeFile(dir.file("in/a.tif"), rawTiff({good}));
+    writeWholeFile(dir.file("in/b.tif"), rawTiff({lost}));
+    writeWholeFile(dir.file("in/c.tif"), rawTiff({tall}));
+    const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "3", "1", "0"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    bool ok = false;
+    const StackImage stack = readStackFile(dir.file("out.tif"), ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(stack.width, 2);
+    ASSERT_EQ(stack.length, 6);
+    // Tile a lands in stack rows 0..1, b (lost) in 2..3; c, clipped to rows
+    // 4..5, only has to end quickly.
+    const std::vector<uint16_t> expected = {6, 8, 5, 7, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint16_t>(stack.pages[0].begin(), stack.pages[0].begin() + 8), expected);
+}
+
+}  // namespace

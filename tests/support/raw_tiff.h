@@ -1,0 +1,29 @@
+// Builds small classic little-endian TIFF files byte by byte, for tiles that
+// libtiff's writer would refuse to produce: missing tags, odd values,
+// dimensions far beyond the data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RawEntry {
+    uint16_t tag;
+    uint16_t type;  // 3 SHORT, 4 LONG
+    uint32_t value;
+};
+
+struct RawPage {
+    std::vector<RawEntry> entries;  // written in ascending tag order
+    std::string pixels;             // stored after the IFD; StripOffsets is pointed at it
+};
+
+// A 16-bit page of width x height with the given samples as one strip.
+RawPage rawGreyPage(uint32_t width, uint32_t height, const std::vector<uint16_t>& samples);
+
+// Removes one tag of a page; setTag adds or replaces one.
+void dropTag(RawPage& page, uint16_t tag);
+void setTag(RawPage& page, uint16_t tag, uint16_t type, uint32_t value);
+
+// StripOffsets (273), when present and 0, is set to where the page's pixels land.
+std::string rawTiff(const std::vector<RawPage>& pages);

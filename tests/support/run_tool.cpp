@@ -1,0 +1,104 @@
+#include "support/run_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef QUILTRA_BINARY
+#error "QUILTRA_BINARY must name the tool under test"
+#endif
+
+namespace {
+
+std::string slurpAndRemove(const std::string& path) {
+    std::string text = readWholeFile(path);
+    std::remove(path.c_str());
+    return text;
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
+    char outTemplate[] = "/tmp/quiltra-out-XXXXXX";
+    char errTemplate[] = "/tmp/quiltra-err-XXXXXX";
+    const int outFd = mkstemp(outTemplate);
+    const int errFd = mkstemp(errTemplate);
+    if (outFd < 0 || errFd < 0) {
+        throw std::runtime_error("cannot create capture files");
+    }
+    std::vector<char*> argv;
+    std::string program = QUILTRA_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outFd);
+    close(errFd);
+    ToolRun run;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = slurpAndRemove(outTemplate);
+    run.err = slurpAndRemove(errTemplate);
+    return run;
+}
+
+TempDir::TempDir() {
+    char dirTemplate[] = "/tmp/quiltra-test-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) {
+        throw std::runtime_error("cannot create a temporary directory");
+    }
+    path_ = dirTemplate;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests may take permissions away; give them back so removal works.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeWholeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,33 @@
+// What a stitched stack should hold, computed one sample at a time from the
+// grid rules, and what a stack file holds, read back through libtiff.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/grid_settings.h"
+#include "tile_writer.h"
+
+using TilePages = std::vector<TilePage>;
+
+struct StackImage {
+    int64_t width = 0;   // samples per row
+    int64_t length = 0;  // rows per page
+    std::vector<std::vector<uint16_t>> pages;
+    std::string description;
+};
+
+// Pages and extent fixed by the first tile; a later tile's extra pages and
+// samples outside the stack are dropped.
+StackImage expectedStack(const GridSettings& grid, const std::vector<TilePages>& tiles);
+
+// Every page of a stack file as libtiff decodes it; `ok` false when it cannot.
+StackImage readStackFile(const std::string& path, bool& ok);
+
+// A page of the given size with pseudo-random samples (top bit set in many).
+TilePage randomPage(uint32_t width, uint32_t height, uint32_t seed);
+
+// Writes tiles t00.tif, t01.tif, ... into `dir`; fails the test when libtiff cannot.
+void writeTiles(const std::string& dir, const std::vector<TilePages>& tiles,
+                const TileEncoding& encoding = {});
