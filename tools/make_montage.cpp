@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -249,8 +250,12 @@ bool writeTiles(const Options& options, int64_t count) {
     const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1,
                                                 std::min<int64_t>(kMaxWorkers, count));
     std::vector<std::thread> threads;
-    for (int64_t i = 1; i < workers; ++i) {
-        threads.emplace_back(work);
+    try {
+        for (int64_t i = 1; i < workers; ++i) {
+            threads.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer workers only make it slower.
     }
     work();
     for (std::thread& thread : threads) {

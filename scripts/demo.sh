@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# From a fresh clone to a stitched stack: installs what is missing, builds,
+# generates a small synthetic montage and stitches it from its directory alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install_deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILTRA_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target quiltra quiltra-montage >/dev/null
+
+rm -rf demo
+build/tools/quiltra-montage demo/tiles --grid 4 3 --tile 256 256 --pages 3 --overlap 10
+# Two arguments: the grid and the overlap come from demo/tiles/montage.txt.
+build/quiltra demo/stack.tif demo/tiles
+
+echo
+echo "Stitched stack: $(pwd)/demo/stack.tif"
+echo "Open it in ImageJ or Fiji (File > Open, or: imagej demo/stack.tif): 3 slices,"
+echo "the mosaic turned a quarter turn counter-clockwise."

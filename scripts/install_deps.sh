@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages whatever building and testing Quiltra needs
+# and this machine lacks. Run as root; does nothing when all is there.
+set -euo pipefail
+
+packages=(g++ cmake make libgtest-dev libtiff-dev)
+if [ "${1:-}" = "--test" ]; then
+    # Independent readers and writers for the interoperability tests, and
+    # clang's libFuzzer runtime for the fuzz targets.
+    packages+=(libtiff-tools python3 python3-numpy python3-tifffile imagej clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
