@@ -120,13 +120,24 @@ TEST(MontageDescription, SettingsComeFromTheFirstDescriptionFile) {
 
 const char kGoodDescription[] = "Montage Positions - (20) (5 by 4)\nMontage= Overlap 10\n";
 
-// Only the first entry by name is tried; when it cannot be read, the readable
-// one after it must not be consulted.
-TEST(MontageDescription, FirstEntryIsADirectory) {
-    const TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("a.txt").c_str(), 0755), 0);
-    writeWholeFile(dir.file("b.txt"), kGoodDescription);
-    EXPECT_EQ(settingsPrinted(dir), settingsLine(0, 0, 0));
+// Only the first entry by name is tried; when it is no regular file, the
+// readable one after it must not be consulted, and nothing may block or
+// read without end.
+TEST(MontageDescription, FirstEntryIsNoRegularFile) {
+    const struct {
+        const char* name;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"directory", [](const char* path) { return mkdir(path, 0755); }},
+        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
+        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
+    };
+    for (const auto& c : cases) {
+        const TempDir dir;
+        ASSERT_EQ(c.make(dir.file("a.txt").c_str()), 0) << c.name;
+        writeWholeFile(dir.file("b.txt"), kGoodDescription);
+        EXPECT_EQ(settingsPrinted(dir), settingsLine(0, 0, 0)) << c.name;
+    }
 }
 
 TEST(MontageDescription, FirstEntryIsUnreadable) {

@@ -1,6 +1,7 @@
 #include "run/montage_description.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,10 +107,16 @@ void readMontageDescription(const std::string& prefix, GridSettings& settings) {
     if (path.empty()) {
         return;
     }
-    // Non-blocking so that a FIFO named like a description cannot stall the
-    // run waiting for a writer; for regular files the flag changes nothing.
+    // Only a regular file is a description: a FIFO, a device such as
+    // /dev/zero or a directory named like one is not read. Non-blocking so
+    // that opening a FIFO cannot stall the run waiting for a writer.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return;
     }
     LineSplitter lines(settings);
