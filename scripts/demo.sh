@@ -8,7 +8,7 @@ scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILTRA_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target quiltra quiltra-montage >/dev/null
 
-rm -rf demo
+rm -rf demo && mkdir demo
 build/tools/quiltra-montage demo/tiles --grid 4 3 --tile 256 256 --pages 3 --overlap 10
 # Two arguments: the grid and the overlap come from demo/tiles/montage.txt.
 build/quiltra demo/stack.tif demo/tiles
