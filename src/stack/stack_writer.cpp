@@ -38,9 +38,9 @@ StackWriter::~StackWriter() {
 bool StackWriter::writeBytes(const void* bytes, uint64_t count) {
     const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
-        // One request per call as far as the kernel takes it (Linux caps a
-        // single write just below 2 GiB).
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, 0x40000000));
+        // As much per call as the kernel takes: Linux moves at most
+        // 0x7FFFF000 bytes in one write, so a stack below 2 GiB goes in one.
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, 0x7FFFF000));
         const ssize_t written = write(fd_, p, chunk);
         if (written < 0) {
             if (errno == EINTR) {
