@@ -36,7 +36,7 @@ struct PageLanding {
     int64_t leftColumn = 0;   // stack column of tile row 0; row k lands in column leftColumn + k
     int64_t columnBegin = 0;  // tile columns [columnBegin, columnEnd) land
     int64_t columnEnd = 0;
-    int64_t rowBegin = 0;     // tile rows [rowBegin, rowEnd) land
+    int64_t rowBegin = 0;  // tile rows [rowBegin, rowEnd) land
     int64_t rowEnd = 0;
 
     bool empty() const { return columnBegin >= columnEnd || rowBegin >= rowEnd; }

@@ -1,3 +1,5 @@
 #include "run/run_quiltra.h"
 
-int main(int argc, char** argv) { return runQuiltra(argc, argv); }
+int main(int argc, char** argv) {
+    return runQuiltra(argc, argv);
+}

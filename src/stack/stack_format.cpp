@@ -47,8 +47,7 @@ StackLayout computeStackLayout(int32_t stackWidth, int32_t stackLength, int32_t 
     layout.bytesPerPage = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(stackWidth)} *
                                                 static_cast<uint32_t>(stackLength) * 2);
     layout.descriptionText = stackDescription(pageCount);
-    layout.dataOffset =
-        kDescriptionOffset + static_cast<uint32_t>(layout.descriptionText.size());
+    layout.dataOffset = kDescriptionOffset + static_cast<uint32_t>(layout.descriptionText.size());
 
     const uint64_t pages = pageCount > 0 ? static_cast<uint64_t>(pageCount) : 0;
     layout.pixelBytes = pages * layout.bytesPerPage;
