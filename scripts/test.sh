@@ -14,3 +14,11 @@ ctest --test-dir build -j"$jobs" --output-on-failure
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILTRA_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize -j"$jobs" --output-on-failure
+
+# A short fuzz run (libFuzzer, clang, its own build dir): each target for 30 s
+# from the checked-in corpus and everything earlier runs here kept.
+fuzz/run_fuzzers.sh -b build-fuzz -w build-fuzz/work -t 30
+
+# A smoke run of the benchmark at small sizes against the build above: checks
+# that it runs (a few seconds), not how fast.
+/usr/bin/python3 bench/run_bench.py --quick --build build

@@ -1,9 +1,17 @@
 #include "mosaic/place_block.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// Machines with AVX2 get 16 x 16 blocks, chosen at run time so the build stays
+// baseline x86-64.
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUILTRA_AVX2_DISPATCH 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -55,6 +63,16 @@ void placeScalar(uint16_t* stackPage, int64_t stackWidth, const PageLanding& lan
 // Unsigned 16-bit max from SSE2: b + saturating(a - b).
 inline __m128i maxU16(__m128i a, __m128i b) { return _mm_adds_epu16(_mm_subs_epu16(a, b), b); }
 
+// The stack rows are written as many short runs at once, more than the
+// hardware prefetcher follows: ask for each row's next lines ahead of the
+// blocks. Integer arithmetic, since the address may lie past the stack and a
+// prefetch never faults.
+inline void prefetchAhead(const void* row) {
+    constexpr uintptr_t kAheadBytes = 128;
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(row) + kAheadBytes),
+                 _MM_HINT_T0);
+}
+
 // 8 tile rows x 8 tile columns: transpose, then each tile column goes to its
 // stack row as 8 contiguous samples.
 inline void place8x8(uint16_t* dst, int64_t stackWidth, const uint16_t* src, size_t stride) {
@@ -93,9 +111,133 @@ inline void place8x8(uint16_t* dst, int64_t stackWidth, const uint16_t* src, siz
     // Tile column j lands one stack row above column j - 1.
     for (int j = 0; j < 8; ++j) {
         __m128i* row = reinterpret_cast<__m128i*>(dst - j * stackWidth);
+        prefetchAhead(row);
         _mm_storeu_si128(row, maxU16(columns[j], _mm_loadu_si128(row)));
     }
 }
+
+// The clipped area in whole blocks of `side` x `side`, visited in groups of
+// kGroupColumns tile columns: each group sweeps down the tile rows, so every
+// source line is used whole while it is in cache (rows of a power-of-two
+// width share few cache sets) and each of the group's stack rows fills left
+// to right. Sets rowsFull and columnsFull to the ends of the blocked part.
+// Always inlined, so that in the AVX2 caller the AVX2 block is inlined too.
+constexpr int64_t kGroupColumns = 32;
+
+template <int side, void (*placeBlock)(uint16_t*, int64_t, const uint16_t*, size_t)>
+__attribute__((always_inline)) inline void placeBlocks(uint16_t* stackPage, int64_t stackWidth,
+                                                       const PageLanding& landing,
+                                                       const DecodedRect& rect, const Clip& c,
+                                                       int64_t& rowsFull, int64_t& columnsFull) {
+    rowsFull = c.rowBegin + (c.rowEnd - c.rowBegin) / side * side;
+    columnsFull = c.columnBegin + (c.columnEnd - c.columnBegin) / side * side;
+    for (int64_t group = c.columnBegin; group < columnsFull; group += kGroupColumns) {
+        const int64_t groupEnd = std::min(group + kGroupColumns, columnsFull);
+        for (int64_t k = c.rowBegin; k < rowsFull; k += side) {
+            for (int64_t l = group; l < groupEnd; l += side) {
+                placeBlock(stackAt(stackPage, stackWidth, landing, k, l), stackWidth,
+                           sourceAt(rect, k, l), rect.stride);
+            }
+        }
+    }
+}
+
+// Whole 8 x 8 blocks, then the rest (fewer than 8 rows or columns) one sample
+// at a time.
+void placeSse2(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
+               const DecodedRect& rect, const Clip& c) {
+    if (c.empty()) {
+        return;
+    }
+    int64_t rowsFull = 0;
+    int64_t columnsFull = 0;
+    placeBlocks<8, place8x8>(stackPage, stackWidth, landing, rect, c, rowsFull, columnsFull);
+    placeScalar(stackPage, stackWidth, landing, rect, rowsFull, c.rowEnd, c.columnBegin,
+                c.columnEnd);
+    placeScalar(stackPage, stackWidth, landing, rect, c.rowBegin, rowsFull, columnsFull,
+                c.columnEnd);
+}
+
+#if defined(QUILTRA_AVX2_DISPATCH)
+
+// Rows s[0..7] (16 samples each) to columns: lane 0 of out[j] is column j of
+// the left 8 x 8 block, lane 1 column j of the right one.
+__attribute__((target("avx2"))) inline void transpose8x16(const __m256i* s, __m256i* out) {
+    const __m256i t0 = _mm256_unpacklo_epi16(s[0], s[1]);
+    const __m256i t1 = _mm256_unpackhi_epi16(s[0], s[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(s[2], s[3]);
+    const __m256i t3 = _mm256_unpackhi_epi16(s[2], s[3]);
+    const __m256i t4 = _mm256_unpacklo_epi16(s[4], s[5]);
+    const __m256i t5 = _mm256_unpackhi_epi16(s[4], s[5]);
+    const __m256i t6 = _mm256_unpacklo_epi16(s[6], s[7]);
+    const __m256i t7 = _mm256_unpackhi_epi16(s[6], s[7]);
+
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2);
+    const __m256i u1 = _mm256_unpackhi_epi32(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3);
+    const __m256i u3 = _mm256_unpackhi_epi32(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi32(t4, t6);
+    const __m256i u5 = _mm256_unpackhi_epi32(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi32(t5, t7);
+    const __m256i u7 = _mm256_unpackhi_epi32(t5, t7);
+
+    out[0] = _mm256_unpacklo_epi64(u0, u4);
+    out[1] = _mm256_unpackhi_epi64(u0, u4);
+    out[2] = _mm256_unpacklo_epi64(u1, u5);
+    out[3] = _mm256_unpackhi_epi64(u1, u5);
+    out[4] = _mm256_unpacklo_epi64(u2, u6);
+    out[5] = _mm256_unpackhi_epi64(u2, u6);
+    out[6] = _mm256_unpacklo_epi64(u3, u7);
+    out[7] = _mm256_unpackhi_epi64(u3, u7);
+}
+
+// 16 tile rows x 16 tile columns: each tile column becomes 16 contiguous
+// samples of its stack row.
+__attribute__((target("avx2"))) inline void place16x16(uint16_t* dst, int64_t stackWidth,
+                                                       const uint16_t* src, size_t stride) {
+    __m256i top[8];
+    __m256i bottom[8];
+    __m256i rows[8];
+    for (int i = 0; i < 8; ++i) {
+        rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * stride));
+    }
+    transpose8x16(rows, top);
+    for (int i = 0; i < 8; ++i) {
+        rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (8 + i) * stride));
+    }
+    transpose8x16(rows, bottom);
+    for (int j = 0; j < 8; ++j) {
+        // Tile rows 0-7 from `top`, 8-15 from `bottom`; lane 1 holds column j + 8.
+        const __m256i left = _mm256_permute2x128_si256(top[j], bottom[j], 0x20);
+        const __m256i right = _mm256_permute2x128_si256(top[j], bottom[j], 0x31);
+        __m256i* rowLeft = reinterpret_cast<__m256i*>(dst - j * stackWidth);
+        __m256i* rowRight = reinterpret_cast<__m256i*>(dst - (j + 8) * stackWidth);
+        prefetchAhead(rowLeft);
+        prefetchAhead(rowRight);
+        _mm256_storeu_si256(rowLeft, _mm256_max_epu16(left, _mm256_loadu_si256(rowLeft)));
+        _mm256_storeu_si256(rowRight, _mm256_max_epu16(right, _mm256_loadu_si256(rowRight)));
+    }
+}
+
+// Whole 16 x 16 blocks, the rest as placeSse2 does it.
+__attribute__((target("avx2"))) void placeAvx2(uint16_t* stackPage, int64_t stackWidth,
+                                               const PageLanding& landing, const DecodedRect& rect,
+                                               const Clip& c) {
+    int64_t rowsFull = 0;
+    int64_t columnsFull = 0;
+    placeBlocks<16, place16x16>(stackPage, stackWidth, landing, rect, c, rowsFull, columnsFull);
+    placeSse2(stackPage, stackWidth, landing, rect,
+              {rowsFull, c.rowEnd, c.columnBegin, c.columnEnd});
+    placeSse2(stackPage, stackWidth, landing, rect,
+              {c.rowBegin, rowsFull, columnsFull, c.columnEnd});
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+#endif
 
 #endif
 
@@ -107,21 +249,14 @@ void placeRect(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landi
     if (c.empty()) {
         return;
     }
-#if defined(__SSE2__)
-    const int64_t rowsFull = c.rowBegin + (c.rowEnd - c.rowBegin) / 8 * 8;
-    const int64_t columnsFull = c.columnBegin + (c.columnEnd - c.columnBegin) / 8 * 8;
-    // Groups of 8 tile columns (8 stack rows) outside, so each group of stack
-    // rows is filled left to right in one sweep down the tile rows.
-    for (int64_t l = c.columnBegin; l < columnsFull; l += 8) {
-        for (int64_t k = c.rowBegin; k < rowsFull; k += 8) {
-            place8x8(stackAt(stackPage, stackWidth, landing, k, l), stackWidth,
-                     sourceAt(rect, k, l), rect.stride);
-        }
+#if defined(QUILTRA_AVX2_DISPATCH)
+    if (haveAvx2()) {
+        placeAvx2(stackPage, stackWidth, landing, rect, c);
+        return;
     }
-    placeScalar(stackPage, stackWidth, landing, rect, rowsFull, c.rowEnd, c.columnBegin,
-                c.columnEnd);
-    placeScalar(stackPage, stackWidth, landing, rect, c.rowBegin, rowsFull, columnsFull,
-                c.columnEnd);
+#endif
+#if defined(__SSE2__)
+    placeSse2(stackPage, stackWidth, landing, rect, c);
 #else
     placeScalar(stackPage, stackWidth, landing, rect, c.rowBegin, c.rowEnd, c.columnBegin,
                 c.columnEnd);

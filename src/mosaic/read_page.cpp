@@ -1,6 +1,10 @@
 #include "mosaic/read_page.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <climits>
 #include <new>
 
 #include "mosaic/place_block.h"
@@ -15,11 +19,33 @@ constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 constexpr uint64_t kBlockRows = 64;
 // A TIFF tile has to be decoded whole; beyond this it is not attempted.
 constexpr uint64_t kTileBytesLimit = uint64_t{256} << 20;
+// Plain strips are read and placed in pieces of about this size. Rows whose
+// length is a multiple of this many bytes all fall into the same few cache
+// sets while a block of 16 of them is transposed, so such rows are padded.
+constexpr uint64_t kPieceBytes = uint64_t{2} << 20;
+constexpr uint64_t kConflictingRowBytes = 2048;
+constexpr uint64_t kPieceRowPadding = 32;  // samples
+constexpr uint64_t kPieceRowMultiple = 16;
 
 constexpr uint64_t kBytesPerSample = 2;
 
 bool product(uint64_t a, uint64_t b, uint64_t& result) {
     return !__builtin_mul_overflow(a, b, &result);
+}
+
+// Bytes in the open file; the most there can be when fstat cannot tell.
+uint64_t fileSize(TIFF* tif) {
+    struct stat st;
+    return fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+}
+
+// A strip or TIFF tile without bytes in the file. libtiff can only fail on it
+// (or, uncompressed, take the file's first bytes for samples), and it makes up
+// to a million such entries per page when the offsets array is short: trying
+// each one would take seconds per page.
+bool noData(TIFF* tif, uint32_t strile, uint64_t fileBytes) {
+    return TIFFGetStrileByteCount(tif, strile) == 0 ||
+           TIFFGetStrileOffset(tif, strile) >= fileBytes;
 }
 
 void place(const PageTarget& target, const uint16_t* samples, size_t stride, int64_t firstRow,
@@ -34,6 +60,96 @@ void place(const PageTarget& target, const uint16_t* samples, size_t stride, int
     placeRect(target.stackPage, target.stackWidth, target.landing, rect);
 }
 
+// Whether libtiff's whole-strip reads of this page are plain copies of the
+// file's bytes: uncompressed, in host byte order, bits in stored order, and
+// no sizes that libtiff would refuse. That holds for tiles opened without
+// memory mapping, as assembly opens them.
+bool plainStrips(TIFF* tif) {
+    uint16_t compression = 0;
+    uint16_t fillOrder = 0;
+    uint16_t photometric = 0;
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
+        photometric = PHOTOMETRIC_MINISBLACK;
+    }
+    return compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
+           TIFFIsMSB2LSB(tif) && !TIFFIsByteSwapped(tif) && rowsPerStrip != 0 &&
+           photometric != PHOTOMETRIC_YCBCR;
+}
+
+// Reads `rows` rows of `rowBytes` bytes stored from `offset` on into rows
+// `stride` samples apart; false on a short read.
+bool readRows(int fd, uint64_t offset, uint16_t* into, uint64_t rows, uint64_t rowBytes,
+              uint64_t stride) {
+    constexpr uint64_t kVectors = 1024;  // IOV_MAX on Linux
+    iovec vectors[kVectors];
+    if (stride * kBytesPerSample == rowBytes) {
+        // Rows as stored: one vector for all of them.
+        rowBytes *= rows;
+        rows = 1;
+    }
+    for (uint64_t done = 0; done < rows;) {
+        const uint64_t count = std::min(kVectors, rows - done);
+        for (uint64_t i = 0; i < count; ++i) {
+            vectors[i].iov_base = into + (done + i) * stride;
+            vectors[i].iov_len = static_cast<size_t>(rowBytes);
+        }
+        const ssize_t got = preadv(fd, vectors, static_cast<int>(count),
+                                   static_cast<off_t>(offset + done * rowBytes));
+        if (got < 0 || static_cast<uint64_t>(got) != count * rowBytes) {
+            return false;
+        }
+        done += count;
+    }
+    return true;
+}
+
+// A plain strip as libtiff's whole-strip read delivers it (all of its bytes,
+// or nothing if the file is too short for them), read straight from the file
+// in cache-sized pieces of padded rows and placed piece by piece, instead of
+// as one strip-sized copy whose power-of-two rows thrash the cache. Only the
+// rows that land are read. False when libtiff has to read the strip.
+bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows, uint64_t width,
+                    uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer) {
+    const uint64_t rowBytes = width * kBytesPerSample;
+    const uint64_t offset = TIFFGetStrileOffset(tif, strip);
+    if (fileBytes == UINT64_MAX || offset > fileBytes || rows * rowBytes > fileBytes - offset ||
+        offset > static_cast<uint64_t>(LLONG_MAX) - rows * rowBytes ||
+        TIFFVStripSize64(tif, static_cast<uint32_t>(rows)) != rows * rowBytes) {
+        return false;
+    }
+    // Padded rows where needed and the decode buffer holds them in pieces of
+    // 16 or more (or the whole strip), else rows as stored, which it always
+    // holds.
+    const uint64_t wanted = std::min(std::max<uint64_t>(kPieceBytes / rowBytes, 1), rows);
+    uint64_t stride = width;
+    uint64_t pieceRows = wanted;
+    if (rowBytes % kConflictingRowBytes == 0) {
+        const uint64_t padded = std::min(wanted, buffer.capacity / (width + kPieceRowPadding));
+        if (padded >= std::min(wanted, kPieceRowMultiple)) {
+            stride = width + kPieceRowPadding;
+            pieceRows = padded < wanted ? padded - padded % kPieceRowMultiple : padded;
+        }
+    }
+    const uint64_t begin = std::max(firstRow, static_cast<uint64_t>(target.landing.rowBegin));
+    const uint64_t end = std::min(firstRow + rows, static_cast<uint64_t>(target.landing.rowEnd));
+    for (uint64_t row = begin; row < end; row += pieceRows) {
+        const uint64_t count = std::min(pieceRows, end - row);
+        if (!readRows(TIFFFileno(tif), offset + (row - firstRow) * rowBytes, buffer.samples.get(),
+                      count, rowBytes, stride)) {
+            // Only a file that shrinks while it is read gets here; before the
+            // first piece is placed libtiff can still have the strip.
+            return row != begin;
+        }
+        place(target, buffer.samples.get(), stride, static_cast<int64_t>(row),
+              static_cast<int64_t>(count), 0, static_cast<int64_t>(width));
+    }
+    return true;
+}
+
 bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPerStrip,
                      const PageTarget& target, DecodeBuffer& buffer) {
     const PageLanding& landing = target.landing;
@@ -43,9 +159,18 @@ bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPe
     const uint64_t strips = TIFFNumberOfStrips(tif);
     const uint64_t first = static_cast<uint64_t>(landing.rowBegin) / rowsPerStrip;
     const uint64_t last = static_cast<uint64_t>(landing.rowEnd - 1) / rowsPerStrip;
+    const uint64_t fileBytes = fileSize(tif);
+    const bool plain = plainStrips(tif);
     for (uint64_t strip = first; strip <= last && strip < strips; ++strip) {
+        if (noData(tif, static_cast<uint32_t>(strip), fileBytes)) {
+            continue;
+        }
         const uint64_t firstRow = strip * rowsPerStrip;
         const uint64_t rows = std::min(rowsPerStrip, height - firstRow);
+        if (plain && readPlainStrip(tif, static_cast<uint32_t>(strip), firstRow, rows, width,
+                                    fileBytes, target, buffer)) {
+            continue;
+        }
         const tmsize_t got =
             TIFFReadEncodedStrip(tif, static_cast<uint32_t>(strip), buffer.samples.get(),
                                  static_cast<tmsize_t>(rows * width * kBytesPerSample));
@@ -65,8 +190,8 @@ bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t row
     // libtiff fills a whole scanline; never less than the samples we place.
     const uint64_t scanline = static_cast<uint64_t>(TIFFScanlineSize64(tif));
     const uint64_t stride = std::max(width, (scanline + 1) / kBytesPerSample);
-    const uint64_t blockRows = std::clamp<uint64_t>(kBlockBytes / (stride * kBytesPerSample), 1,
-                                                    kBlockRows);
+    const uint64_t blockRows =
+        std::clamp<uint64_t>(kBlockBytes / (stride * kBytesPerSample), 1, kBlockRows);
     if (!buffer.reserve(blockRows * stride)) {
         return false;
     }
@@ -86,8 +211,8 @@ bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t row
             ++filled;
             ++row;
         }
-        place(target, block, stride, static_cast<int64_t>(blockStart),
-              static_cast<int64_t>(filled), 0, static_cast<int64_t>(width));
+        place(target, block, stride, static_cast<int64_t>(blockStart), static_cast<int64_t>(filled),
+              0, static_cast<int64_t>(width));
         if (failed) {
             // A strip that failed once fails for every later row too, and
             // libtiff would retry it each time: go on with the next strip.
@@ -127,18 +252,22 @@ bool readTiles(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& tar
     const uint64_t rowBytes = uint64_t{tileWidth} * kBytesPerSample;
     const uint64_t firstY = static_cast<uint64_t>(landing.rowBegin) / tileLength * tileLength;
     const uint64_t firstX = static_cast<uint64_t>(landing.columnBegin) / tileWidth * tileWidth;
+    const uint64_t fileBytes = fileSize(tif);
     for (uint64_t y = firstY; y < static_cast<uint64_t>(landing.rowEnd); y += tileLength) {
         for (uint64_t x = firstX; x < static_cast<uint64_t>(landing.columnEnd); x += tileWidth) {
-            const uint32_t tile = TIFFComputeTile(tif, static_cast<uint32_t>(x),
-                                                  static_cast<uint32_t>(y), 0, 0);
+            const uint32_t tile =
+                TIFFComputeTile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0);
+            if (noData(tif, tile, fileBytes)) {
+                continue;
+            }
             const tmsize_t got =
                 TIFFReadEncodedTile(tif, tile, buffer.samples.get(),
                                     static_cast<tmsize_t>(tileSamples * kBytesPerSample));
             if (got <= 0) {
                 continue;
             }
-            const uint64_t rows = std::min<uint64_t>(
-                {static_cast<uint64_t>(got) / rowBytes, tileLength, height - y});
+            const uint64_t rows =
+                std::min<uint64_t>({static_cast<uint64_t>(got) / rowBytes, tileLength, height - y});
             place(target, buffer.samples.get(), tileWidth, static_cast<int64_t>(y),
                   static_cast<int64_t>(rows), static_cast<int64_t>(x),
                   static_cast<int64_t>(std::min<uint64_t>(tileWidth, width - x)));

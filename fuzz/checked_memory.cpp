@@ -1,0 +1,41 @@
+// The fuzz builds' stand-in for the mmap-backed stack memory: the same
+// zero-filled block, taken from calloc so that AddressSanitizer knows its
+// bounds and reports any sample placed outside the stack.
+#include <cstdlib>
+#include <utility>
+
+#include "platform/zeroed_memory.h"
+
+ZeroedMemory::~ZeroedMemory() { release(); }
+
+ZeroedMemory::ZeroedMemory(ZeroedMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ZeroedMemory& ZeroedMemory::operator=(ZeroedMemory&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+bool ZeroedMemory::allocate(size_t bytes) {
+    release();
+    if (bytes == 0) {
+        return true;
+    }
+    void* block = std::calloc(bytes, 1);
+    if (block == nullptr) {
+        return false;
+    }
+    data_ = block;
+    size_ = bytes;
+    return true;
+}
+
+void ZeroedMemory::release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}

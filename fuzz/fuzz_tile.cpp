@@ -1,0 +1,204 @@
+// One tile file as bytes, stitched through the tool's own assembly and stack
+// writer on a few grids that list it once or several times. Where libtiff
+// decodes the whole file cleanly, the stack must equal the one the grid rules
+// give (tile_model.h), and the stack file written must read back the same.
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/exit_status.h"
+#include "common/grid_settings.h"
+#include "common/stack_buffer.h"
+#include "common/tile_list.h"
+#include "mosaic/assemble_mosaic.h"
+#include "scratch_dir.h"
+#include "stack/stack_format.h"
+#include "stack/stack_writer.h"
+#include "tile_model.h"
+
+namespace {
+
+// Limits of this target only, to stay well inside the fuzzer's 2 GiB and keep
+// each input quick: the tool itself takes any size. The stack is at most ~5
+// times the tile.
+constexpr uint64_t kMaxFirstPageSamples = uint64_t{1} << 20;
+constexpr uint64_t kMaxTileSamples = uint64_t{4} << 20;
+constexpr int64_t kMaxPages = 256;
+// libtiff makes up to a million strips for a page whose offsets array is too
+// short, at some cost per directory read; one such page is enough.
+constexpr uint64_t kMaxStriles = uint64_t{1} << 20;
+// Rows and TIFF tiles claimed by later pages must still fit a decode buffer.
+constexpr uint64_t kMaxRowSamples = uint64_t{32} << 20;
+constexpr uint64_t kMaxTiffTileSamples = uint64_t{64} << 20;
+// Stacks up to this size are written to a real file and read back.
+constexpr uint64_t kMaxCheckedStackBytes = uint64_t{8} << 20;
+
+// Every input runs on 1 x 1 first, then on one of these, chosen by its size so
+// that mutations which keep the size keep the grid.
+const GridSettings kVariants[] = {
+    {2, 1, 0}, {1, 2, 10}, {2, 2, 50}, {2, 1, 100}, {2, 2, -20}, {3, 1, 75}, {1, 3, 33},
+};
+
+[[noreturn]] void fail(const char* what, const GridSettings& grid) {
+    std::fprintf(stderr, "fuzz_tile: %s (grid %d x %d, overlap %d)\n", what, grid.x_size,
+                 grid.y_size, grid.overlap);
+    std::abort();
+}
+
+bool statusAllowed(int status, const TileFacts& facts, bool modelFits) {
+    if (!facts.opened) {
+        return status == kStatusCannotOpenTile;
+    }
+    // Within this target's limits nothing runs out of memory: status 3 is a fault.
+    if (!facts.formatOk || !modelFits) {
+        return status == kStatusUsageOrUnsupported;
+    }
+    return status == kStatusSuccess;
+}
+
+void compareWithModel(const StackBuffer& stack, const ModelStack& model, const GridSettings& grid) {
+    if (stack.stackWidth != model.width || stack.stackLength != model.length ||
+        stack.pageCount != model.pageCount) {
+        std::fprintf(stderr, "stack %d x %d x %d, model %lld x %lld x %lld\n", stack.stackWidth,
+                     stack.stackLength, stack.pageCount, static_cast<long long>(model.width),
+                     static_cast<long long>(model.length),
+                     static_cast<long long>(model.pageCount));
+        fail("stack dimensions differ from the model", grid);
+    }
+    const size_t count = model.samples.size();
+    if (count == 0) {
+        return;
+    }
+    const uint16_t* got = stack.samples();
+    for (size_t i = 0; i < count; ++i) {
+        if (got[i] != model.samples[i]) {
+            const size_t page = i / static_cast<size_t>(model.width * model.length);
+            const size_t inPage = i % static_cast<size_t>(model.width * model.length);
+            std::fprintf(stderr, "page %zu row %zu column %zu: stack %u, model %u\n", page,
+                         inPage / static_cast<size_t>(model.width),
+                         inPage % static_cast<size_t>(model.width), got[i], model.samples[i]);
+            fail("stack samples differ from the model", grid);
+        }
+    }
+}
+
+// The written file must be what libtiff reads back as the same stack.
+void checkWrittenStack(const std::string& path, const StackBuffer& stack, const GridSettings& grid) {
+    const StackLayout layout =
+        computeStackLayout(stack.stackWidth, stack.stackLength, stack.pageCount);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != layout.fileSize) {
+        fail("stack file size differs from its layout", grid);
+    }
+    if (layout.pixelBytes == 0) {
+        return;  // libtiff refuses pages without samples
+    }
+    // Unchopped, so each page is its one strip.
+    TIFF* tif = TIFFOpen(path.c_str(), "rc");
+    if (tif == nullptr) {
+        fail("libtiff cannot open the stack file", grid);
+    }
+    std::vector<uint16_t> page(static_cast<size_t>(stack.pageSamples()));
+    const size_t pageBytes = page.size() * sizeof(uint16_t);
+    int32_t pages = 0;
+    do {
+        uint32_t width = 0;
+        uint32_t length = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+        if (pages >= stack.pageCount || width != static_cast<uint32_t>(stack.stackWidth) ||
+            length != static_cast<uint32_t>(stack.stackLength) ||
+            TIFFReadEncodedStrip(tif, 0, page.data(), static_cast<tmsize_t>(pageBytes)) !=
+                static_cast<tmsize_t>(pageBytes) ||
+            std::memcmp(page.data(), stack.samples() + pages * stack.pageSamples(), pageBytes) !=
+                0) {
+            TIFFClose(tif);
+            fail("stack file reads back different", grid);
+        }
+        ++pages;
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    if (pages != stack.pageCount) {
+        fail("stack file holds a different page count", grid);
+    }
+}
+
+void writeStack(const StackBuffer& stack, const GridSettings& grid) {
+    const bool check =
+        static_cast<uint64_t>(stack.pageSamples()) * stack.pageCount * 2 <= kMaxCheckedStackBytes;
+    const std::string path = check ? scratchPrefix() + "stack.tif" : "/dev/null";
+    StackWriter writer(path, stack.samples(), stack.stackWidth, stack.stackLength,
+                       stack.pageCount);
+    if (!writer.writeFile()) {
+        fail("the stack writer failed", grid);
+    }
+    if (check) {
+        checkWrittenStack(path, stack, grid);
+        removeScratchFile("stack.tif");
+    }
+}
+
+void stitch(const std::string& path, const GridSettings& grid, const TileFacts& facts,
+            const std::vector<ModelPage>* pages) {
+    const uint64_t cells = uint64_t(grid.x_size) * uint64_t(grid.y_size);
+    const TileList tiles(cells, path);
+    ModelStack model;
+    const bool modelFits = pages == nullptr ||
+                           modelStack(grid, tiles.size(), *pages, facts.pages, model);
+    StackBuffer stack;
+    const int status = assembleMosaic(grid, tiles, stack);
+    if (!statusAllowed(status, facts, modelFits)) {
+        std::fprintf(stderr, "status %d\n", status);
+        fail("unexpected exit status", grid);
+    }
+    if (status != kStatusSuccess) {
+        return;
+    }
+    if (pages != nullptr) {
+        compareWithModel(stack, model, grid);
+    }
+    writeStack(stack, grid);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The tool prints its progress to standard output.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::abort();
+    }
+    quietTiff();
+    scratchPrefix();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = writeScratchFile("tile.tif", data, size);
+    const TileFacts facts = readTileFacts(path, kMaxPages);
+    if (facts.opened) {
+        const uint64_t first = uint64_t{facts.firstWidth} * facts.firstHeight;
+        if (facts.pages > kMaxPages || first > kMaxFirstPageSamples ||
+            first * static_cast<uint64_t>(facts.pages) > kMaxTileSamples ||
+            facts.widestRow > kMaxRowSamples || facts.largestTileSamples > kMaxTiffTileSamples ||
+            facts.allStriles > kMaxStriles) {
+            return -1;  // not worth keeping in the corpus
+        }
+    }
+    std::vector<ModelPage> pages;
+    // The model decodes every page in full, twice: a page of no width may
+    // still claim billions of rows.
+    const bool decoded = facts.opened && facts.formatOk && facts.allPageSamples <= kMaxTileSamples &&
+                         facts.allPageRows <= kMaxTileSamples && decodeTile(path, pages) &&
+                         static_cast<int64_t>(pages.size()) == facts.pages;
+    const std::vector<ModelPage>* model = decoded ? &pages : nullptr;
+
+    stitch(path, GridSettings{1, 1, 0}, facts, model);
+    stitch(path, kVariants[size % (sizeof kVariants / sizeof kVariants[0])], facts, model);
+    return 0;
+}
