@@ -36,11 +36,13 @@ bool pageFormatOk(TIFF* tif, uint32_t& width, uint32_t& height) {
            TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) && bits == 16 && samples == 1;
 }
 
-// A strip or TIFF tile with no bytes in the file leaves its samples 0. Asked
-// for anyway, libtiff fails on it row by row but, uncompressed and whole,
-// takes the file's first bytes for samples.
+// A strip or TIFF tile with no bytes of its own in the file (none counted,
+// none there, or at offset 0, where the header is) leaves its samples 0.
+// Asked for anyway, libtiff fails on it row by row but, uncompressed and
+// whole, takes the header for samples.
 bool noData(TIFF* tif, uint32_t strile, uint64_t fileBytes) {
-    return TIFFGetStrileByteCount(tif, strile) == 0 || TIFFGetStrileOffset(tif, strile) >= fileBytes;
+    const uint64_t offset = TIFFGetStrileOffset(tif, strile);
+    return TIFFGetStrileByteCount(tif, strile) == 0 || offset == 0 || offset >= fileBytes;
 }
 
 uint64_t fileSize(TIFF* tif) {

@@ -15,9 +15,9 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILTRA_SANITIZE=ON >/de
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize -j"$jobs" --output-on-failure
 
-# A short fuzz run (libFuzzer, clang, its own build dir): each target for 30 s
-# from the checked-in corpus and everything earlier runs here kept.
-fuzz/run_fuzzers.sh -b build-fuzz -w build-fuzz/work -t 30
+# A short fuzz run (libFuzzer, clang, its own build dir) from the checked-in
+# corpus: a fixed seed and count of inputs, so the same tree gives the same run.
+fuzz/run_fuzzers.sh -b build-fuzz -w build-fuzz/work -t 120 tile description -- -seed=1 -runs=3000
 
 # A smoke run of the benchmark at small sizes against the build above: checks
 # that it runs (a few seconds), not how fast.

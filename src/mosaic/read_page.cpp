@@ -39,13 +39,15 @@ uint64_t fileSize(TIFF* tif) {
     return fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
 }
 
-// A strip or TIFF tile without bytes in the file. libtiff can only fail on it
-// (or, uncompressed, take the file's first bytes for samples), and it makes up
-// to a million such entries per page when the offsets array is short: trying
-// each one would take seconds per page.
+// A strip or TIFF tile without bytes of its own in the file: none counted, or
+// none there, or offset 0, where the header is. libtiff can only fail on it
+// (or, uncompressed, take the header for samples), and it makes up to a
+// million such entries per page when the offsets array is short (offset 0,
+// and a byte count of 0 or one estimated from the page): trying each one
+// would take seconds per page.
 bool noData(TIFF* tif, uint32_t strile, uint64_t fileBytes) {
-    return TIFFGetStrileByteCount(tif, strile) == 0 ||
-           TIFFGetStrileOffset(tif, strile) >= fileBytes;
+    const uint64_t offset = TIFFGetStrileOffset(tif, strile);
+    return TIFFGetStrileByteCount(tif, strile) == 0 || offset == 0 || offset >= fileBytes;
 }
 
 void place(const PageTarget& target, const uint16_t* samples, size_t stride, int64_t firstRow,
