@@ -4,20 +4,6 @@
 
 #include <utility>
 
-ZeroedMemory::~ZeroedMemory() { release(); }
-
-ZeroedMemory::ZeroedMemory(ZeroedMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-ZeroedMemory& ZeroedMemory::operator=(ZeroedMemory&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
 bool ZeroedMemory::allocate(size_t bytes) {
     release();
     if (bytes == 0) {
