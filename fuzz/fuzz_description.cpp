@@ -46,8 +46,8 @@ void checkArgumentNumber(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const long long expected = std::strtoll(text.c_str(), &end, 10);
-    const bool valid = end != text.c_str() && errno == 0 && expected >= INT32_MIN &&
-                       expected <= INT32_MAX;
+    const bool valid =
+        end != text.c_str() && errno == 0 && expected >= INT32_MIN && expected <= INT32_MAX;
     if (taken != valid || (taken && value != expected) || (!taken && value != 12345)) {
         std::fprintf(stderr, "readArgumentNumber: taken %d value %d, strtoll %lld errno %d\n",
                      taken, value, expected, errno);
@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // reads split the rest.
     const GridSettings padded = readDescription(std::string(kPaddingLine - 1, 'x') + '\n' + bytes);
     if (!sameSettings(settings, padded)) {
-        std::fprintf(stderr, "settings %d %d %d, after a padding line %d %d %d\n",
-                     settings.x_size, settings.y_size, settings.overlap, padded.x_size,
-                     padded.y_size, padded.overlap);
+        std::fprintf(stderr, "settings %d %d %d, after a padding line %d %d %d\n", settings.x_size,
+                     settings.y_size, settings.overlap, padded.x_size, padded.y_size,
+                     padded.overlap);
         fail("a leading line without settings changed the settings");
     }
 

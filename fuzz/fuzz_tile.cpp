@@ -67,8 +67,7 @@ void compareWithModel(const StackBuffer& stack, const ModelStack& model, const G
         stack.pageCount != model.pageCount) {
         std::fprintf(stderr, "stack %d x %d x %d, model %lld x %lld x %lld\n", stack.stackWidth,
                      stack.stackLength, stack.pageCount, static_cast<long long>(model.width),
-                     static_cast<long long>(model.length),
-                     static_cast<long long>(model.pageCount));
+                     static_cast<long long>(model.length), static_cast<long long>(model.pageCount));
         fail("stack dimensions differ from the model", grid);
     }
     const size_t count = model.samples.size();
@@ -89,7 +88,8 @@ void compareWithModel(const StackBuffer& stack, const ModelStack& model, const G
 }
 
 // The written file must be what libtiff reads back as the same stack.
-void checkWrittenStack(const std::string& path, const StackBuffer& stack, const GridSettings& grid) {
+void checkWrittenStack(const std::string& path, const StackBuffer& stack,
+                       const GridSettings& grid) {
     const StackLayout layout =
         computeStackLayout(stack.stackWidth, stack.stackLength, stack.pageCount);
     struct stat st;
@@ -133,8 +133,7 @@ void writeStack(const StackBuffer& stack, const GridSettings& grid) {
     const bool check =
         static_cast<uint64_t>(stack.pageSamples()) * stack.pageCount * 2 <= kMaxCheckedStackBytes;
     const std::string path = check ? scratchPrefix() + "stack.tif" : "/dev/null";
-    StackWriter writer(path, stack.samples(), stack.stackWidth, stack.stackLength,
-                       stack.pageCount);
+    StackWriter writer(path, stack.samples(), stack.stackWidth, stack.stackLength, stack.pageCount);
     if (!writer.writeFile()) {
         fail("the stack writer failed", grid);
     }
@@ -149,8 +148,8 @@ void stitch(const std::string& path, const GridSettings& grid, const TileFacts& 
     const uint64_t cells = uint64_t(grid.x_size) * uint64_t(grid.y_size);
     const TileList tiles(cells, path);
     ModelStack model;
-    const bool modelFits = pages == nullptr ||
-                           modelStack(grid, tiles.size(), *pages, facts.pages, model);
+    const bool modelFits =
+        pages == nullptr || modelStack(grid, tiles.size(), *pages, facts.pages, model);
     StackBuffer stack;
     const int status = assembleMosaic(grid, tiles, stack);
     if (!statusAllowed(status, facts, modelFits)) {
@@ -193,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<ModelPage> pages;
     // The model decodes every page in full, twice: a page of no width may
     // still claim billions of rows.
-    const bool decoded = facts.opened && facts.formatOk && facts.allPageSamples <= kMaxTileSamples &&
+    const bool decoded = facts.opened && facts.formatOk &&
+                         facts.allPageSamples <= kMaxTileSamples &&
                          facts.allPageRows <= kMaxTileSamples && decodeTile(path, pages) &&
                          static_cast<int64_t>(pages.size()) == facts.pages;
     const std::vector<ModelPage>* model = decoded ? &pages : nullptr;

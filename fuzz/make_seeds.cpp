@@ -40,7 +40,8 @@ TilePage smoothPage(uint32_t width, uint32_t height) {
     TilePage page{width, height, std::vector<uint16_t>(size_t{width} * height)};
     for (uint32_t k = 0; k < height; ++k) {
         for (uint32_t l = 0; l < width; ++l) {
-            page.samples[size_t{k} * width + l] = static_cast<uint16_t>((l / 8) * 2500 + (k / 8) * 40);
+            page.samples[size_t{k} * width + l] =
+                static_cast<uint16_t>((l / 8) * 2500 + (k / 8) * 40);
         }
     }
     return page;
@@ -222,20 +223,27 @@ void writeDescriptionSeeds() {
         {"crlf.txt", "Montage Positions - (20) (5 by 4)\r\n\r\nMontage= Overlap 15\r\n"},
         {"lone-cr.txt", "Montage Positions - (2) (2 by 1)\rMontage= Overlap 5\r"},
         {"ctrl-z.txt", "Montage Positions - (6) (3 by 2)\n\x1aMontage= Overlap 50\n"},
-        {"mid-line.txt", "header Montage Positions - x (9) y (3 by 3) tail\nkey Montage= "
-                         "Overlap -7 more\n"},
-        {"repeated.txt", "Montage Positions - (1) (1 by 1)\nMontage Positions - (8) (2 by 4)\n"
-                         "Montage= Overlap 1\nMontage= Overlap 2\n"},
-        {"huge-numbers.txt", "Montage Positions - (99999999999999999999999) (4294967297 by "
-                             "-2147483649)\nMontage= Overlap 9223372036854775808\n"},
-        {"nul.txt", "Montage Positions - (4) (2 by 2)\0 Montage= Overlap 3\n"
-                    "Montage= Over\0lap 4\n"s},
-        {"signs-and-space.txt", "Montage Positions -  (+4)\t(  -2 by +3)\nMontage=\tOverlap\t+25\n"},
+        {"mid-line.txt",
+         "header Montage Positions - x (9) y (3 by 3) tail\nkey Montage= "
+         "Overlap -7 more\n"},
+        {"repeated.txt",
+         "Montage Positions - (1) (1 by 1)\nMontage Positions - (8) (2 by 4)\n"
+         "Montage= Overlap 1\nMontage= Overlap 2\n"},
+        {"huge-numbers.txt",
+         "Montage Positions - (99999999999999999999999) (4294967297 by "
+         "-2147483649)\nMontage= Overlap 9223372036854775808\n"},
+        {"nul.txt",
+         "Montage Positions - (4) (2 by 2)\0 Montage= Overlap 3\n"
+         "Montage= Over\0lap 4\n"s},
+        {"signs-and-space.txt",
+         "Montage Positions -  (+4)\t(  -2 by +3)\nMontage=\tOverlap\t+25\n"},
         {"no-settings.txt", "Grid 4 by 3\nOverlap 10\n"},
-        {"broken.txt", "Montage Positions - (4 by 3)\nMontage Positions - (4) (x by 3)\n"
-                       "Montage= Overlap\n"},
-        {"utf16.txt", "\xff\xfeM\0o\0n\0t\0a\0g\0e\0=\0 \0O\0v\0e\0r\0l\0a\0p\0 \0"
-                      "1\0\n\0"s},
+        {"broken.txt",
+         "Montage Positions - (4 by 3)\nMontage Positions - (4) (x by 3)\n"
+         "Montage= Overlap\n"},
+        {"utf16.txt",
+         "\xff\xfeM\0o\0n\0t\0a\0g\0e\0=\0 \0O\0v\0e\0r\0l\0a\0p\0 \0"
+         "1\0\n\0"s},
         {"numbers.txt", "  -2147483648 tail"},
         {"number-too-big.txt", "2147483648"},
         {"number-prefix.txt", "\t\v\f\r\n 12abc"},

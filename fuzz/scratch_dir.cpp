@@ -77,4 +77,6 @@ std::string writeScratchFile(const std::string& name, const uint8_t* data, size_
     return path;
 }
 
-void removeScratchFile(const std::string& name) { unlink((scratchPrefix() + name).c_str()); }
+void removeScratchFile(const std::string& name) {
+    unlink((scratchPrefix() + name).c_str());
+}

@@ -16,8 +16,12 @@ constexpr int64_t kClassicLimit = 2147483647;
 uint64_t errorCount = 0;
 uint64_t warningCount = 0;
 
-void countError(const char*, const char*, va_list) { ++errorCount; }
-void countWarning(const char*, const char*, va_list) { ++warningCount; }
+void countError(const char*, const char*, va_list) {
+    ++errorCount;
+}
+void countWarning(const char*, const char*, va_list) {
+    ++warningCount;
+}
 
 struct Closer {
     void operator()(TIFF* tif) const {
@@ -150,8 +154,8 @@ TileFacts readTileFacts(const std::string& path, int64_t pageCap) {
         }
         facts.allPageSamples += uint64_t{width} * height;
         facts.allPageRows += height;
-        facts.allStriles += TIFFIsTiled(tif.get()) ? TIFFNumberOfTiles(tif.get())
-                                                   : TIFFNumberOfStrips(tif.get());
+        facts.allStriles +=
+            TIFFIsTiled(tif.get()) ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
         facts.widestRow = std::max<uint64_t>(facts.widestRow, width);
         uint32_t tw = 0;
         uint32_t tl = 0;
@@ -253,8 +257,8 @@ bool modelStack(const GridSettings& grid, uint64_t tileCount, const std::vector<
                         break;
                     }
                     const int64_t row = stack.length - 1 - x;
-                    uint16_t& s = stack.samples[static_cast<size_t>(p * pageSize +
-                                                                    row * stack.width + y)];
+                    uint16_t& s =
+                        stack.samples[static_cast<size_t>(p * pageSize + row * stack.width + y)];
                     s = std::max(s, t.samples[static_cast<size_t>(k * t.width + l)]);
                 }
             }

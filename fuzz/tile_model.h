@@ -17,15 +17,15 @@ void quietTiff();
 // What the directories of a tile claim, read the way the tool walks them.
 struct TileFacts {
     bool opened = false;
-    int64_t pages = 0;               // directories read, stopping one past the cap
-    bool formatOk = true;            // every page: the four tags, 16 bits, 1 sample
+    int64_t pages = 0;     // directories read, stopping one past the cap
+    bool formatOk = true;  // every page: the four tags, 16 bits, 1 sample
     uint32_t firstWidth = 0;
     uint32_t firstHeight = 0;
-    uint64_t allPageSamples = 0;     // claimed samples of all pages together
-    uint64_t allPageRows = 0;        // and rows
-    uint64_t allStriles = 0;         // strips or TIFF tiles of all pages
-    uint64_t widestRow = 0;          // claimed samples in the longest row
-    uint64_t largestTileSamples = 0; // claimed samples in one TIFF tile (tiled pages)
+    uint64_t allPageSamples = 0;      // claimed samples of all pages together
+    uint64_t allPageRows = 0;         // and rows
+    uint64_t allStriles = 0;          // strips or TIFF tiles of all pages
+    uint64_t widestRow = 0;           // claimed samples in the longest row
+    uint64_t largestTileSamples = 0;  // claimed samples in one TIFF tile (tiled pages)
 };
 
 TileFacts readTileFacts(const std::string& path, int64_t pageCap);

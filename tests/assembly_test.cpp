@@ -1,7 +1,6 @@
 // Stitching end to end: the real binary on tiles written by libtiff, its
 // output read back through libtiff and compared with the grid rules.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "support/raw_tiff.h"
@@ -62,10 +61,10 @@ TEST(Assembly, WorkedExampleTwoByTwo) {
     std::vector<TilePages> tiles;
     for (uint16_t n = 0; n < 4; ++n) {
         TilePage page = filledPage(4, 3, static_cast<uint16_t>(10 * (n + 1)));
-        page.samples[0] = static_cast<uint16_t>(1000 + n);       // column 0, row 0
-        page.samples[3] = static_cast<uint16_t>(2000 + n);       // column 3, row 0
-        page.samples[8] = static_cast<uint16_t>(3000 + n);       // column 0, row 2
-        page.samples[11] = static_cast<uint16_t>(4000 + n);      // column 3, row 2
+        page.samples[0] = static_cast<uint16_t>(1000 + n);   // column 0, row 0
+        page.samples[3] = static_cast<uint16_t>(2000 + n);   // column 3, row 0
+        page.samples[8] = static_cast<uint16_t>(3000 + n);   // column 0, row 2
+        page.samples[11] = static_cast<uint16_t>(4000 + n);  // column 3, row 2
         tiles.push_back({page});
     }
     const Stitched s = stitch(tiles, {2, 2, 25});
@@ -155,7 +154,7 @@ TEST(Assembly, LaterTilesThatDifferFromTheFirst) {
         std::vector<TilePages> tiles = randomTiles(3, 20, 10, 2);
         tiles[1].push_back(randomPage(20, 10, 77));  // a third page: no place for it
         tiles[1][0] = randomPage(60, 40, 78);        // larger than the first
-        tiles[2].pop_back();                          // one page only
+        tiles[2].pop_back();                         // one page only
         const Stitched s = stitch(tiles, {3, 1, 50});
         expectStack(s, expectedStack({3, 1, 50}, tiles));
     }

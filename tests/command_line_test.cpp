@@ -1,6 +1,5 @@
 // The command-line number rule, the entry-name pattern and the tile order.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "platform/name_pattern.h"
@@ -49,13 +48,20 @@ TEST(NamePattern, MatchesLikeTheDirectorySearch) {
         const char* pattern;
         bool matches;
     } cases[] = {
-        {"a.tif", kTilePattern, true},       {"B.TIFF", kTilePattern, true},
-        {"c.tif.bak", kTilePattern, true},   {".hidden.tif", kTilePattern, true},
-        {"x.Tif", kTilePattern, true},       {".tif", kTilePattern, true},
-        {"atif", kTilePattern, false},       {"a.ti", kTilePattern, false},
-        {"a.tf", kTilePattern, false},       {"a.jpg", kTilePattern, false},
-        {"notes.txt", kDescriptionPattern, true}, {"NOTES.TXT", kDescriptionPattern, true},
-        {"a.txt.bak", kDescriptionPattern, false}, {"txt", kDescriptionPattern, false},
+        {"a.tif", kTilePattern, true},
+        {"B.TIFF", kTilePattern, true},
+        {"c.tif.bak", kTilePattern, true},
+        {".hidden.tif", kTilePattern, true},
+        {"x.Tif", kTilePattern, true},
+        {".tif", kTilePattern, true},
+        {"atif", kTilePattern, false},
+        {"a.ti", kTilePattern, false},
+        {"a.tf", kTilePattern, false},
+        {"a.jpg", kTilePattern, false},
+        {"notes.txt", kDescriptionPattern, true},
+        {"NOTES.TXT", kDescriptionPattern, true},
+        {"a.txt.bak", kDescriptionPattern, false},
+        {"txt", kDescriptionPattern, false},
         {"a.b.txt", kDescriptionPattern, true},
     };
     for (const auto& c : cases) {
@@ -74,9 +80,9 @@ TEST(FindTiles, SortsFullPathsByUnsignedBytes) {
         }
     }
     const std::string p = dir.path() + "/";
-    const TileList expected = {p + "B.tif", p + "a.tif", p + "a.tiff", p + "sub.tif",
-                               p + "t10.tif", p + "t2.tif", p + "x.tif", p + "x_1.tif",
-                               p + "\xC3\xA9.tif"};
+    const TileList expected = {p + "B.tif",   p + "a.tif",   p + "a.tiff",
+                               p + "sub.tif", p + "t10.tif", p + "t2.tif",
+                               p + "x.tif",   p + "x_1.tif", p + "\xC3\xA9.tif"};
     EXPECT_EQ(findTiles(p), expected);
     EXPECT_TRUE(findTiles(dir.file("missing/")).empty());
 }

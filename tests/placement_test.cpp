@@ -130,11 +130,11 @@ TEST(Geometry, StackSizeLimits) {
         int64_t width, height;
         bool supported;
     } cases[] = {
-        {{1, 1, 0}, 46340, 46340, true},      // 2147395600 samples
-        {{1, 1, 0}, 46341, 46341, false},     // 2147488281 samples
+        {{1, 1, 0}, 46340, 46340, true},   // 2147395600 samples
+        {{1, 1, 0}, 46341, 46341, false},  // 2147488281 samples
         {{1, 1, 0}, 2147483647, 1, true},
         {{1, 1, 0}, 2147483648, 1, false},
-        {{2147483647, 1, 0}, 2, 1, false},    // width beyond 32 bits
+        {{2147483647, 1, 0}, 2, 1, false},  // width beyond 32 bits
         {{2147483647, 2147483647, -2147483647 - 1}, 4294967295, 4294967295, false},  // saturates
         {{3, 3, 100}, 1000, 1000, true},
     };

@@ -1,7 +1,6 @@
 // Every message, stream and exit status of a run, shown end to end on the
 // real binary; a failing run leaves an existing output file untouched.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <functional>
@@ -19,7 +18,9 @@ void writeRaw(const std::string& path, const std::vector<RawPage>& pages) {
     writeWholeFile(path, rawTiff(pages));
 }
 
-RawPage greyPage() { return rawGreyPage(2, 2, {1, 2, 3, 4}); }
+RawPage greyPage() {
+    return rawGreyPage(2, 2, {1, 2, 3, 4});
+}
 
 TEST(RunMessages, TooFewArgumentsPrintUsageOnly) {
     TempDir dir;
@@ -52,47 +53,76 @@ std::string withPrefix(std::string text, const std::string& prefix) {
 
 TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
     const std::vector<FailureCase> cases = {
-        {"grid of zeros", [](const TempDir& d) { writeRaw(d.file("in/a.tif"), {greyPage()}); },
-         {}, "unsupported grid settings\n", "", 1},
+        {"grid of zeros",
+         [](const TempDir& d) { writeRaw(d.file("in/a.tif"), {greyPage()}); },
+         {},
+         "unsupported grid settings\n",
+         "",
+         1},
         {"overlap above 100",
          [](const TempDir& d) { writeRaw(d.file("in/a.tif"), {greyPage()}); },
-         {"1", "1", "101"}, "unsupported grid settings\n", "", 1},
+         {"1", "1", "101"},
+         "unsupported grid settings\n",
+         "",
+         1},
         {"negative grid size",
          [](const TempDir& d) { writeRaw(d.file("in/a.tif"), {greyPage()}); },
-         {"-1", "1", "0"}, "unsupported grid settings\n", "", 1},
-        {"directory named like a tile", [](const TempDir& d) { mkdir(d.file("in/d.tif").c_str(), 0755); },
-         {"1", "1", "0"}, "process...@d.tif\nerror on open tiff\n", "", 2},
+         {"-1", "1", "0"},
+         "unsupported grid settings\n",
+         "",
+         1},
+        {"directory named like a tile",
+         [](const TempDir& d) { mkdir(d.file("in/d.tif").c_str(), 0755); },
+         {"1", "1", "0"},
+         "process...@d.tif\nerror on open tiff\n",
+         "",
+         2},
         {"not a TIFF file",
          [](const TempDir& d) { writeWholeFile(d.file("in/a.tif"), "plain text"); },
-         {"1", "1", "0"}, "process...@a.tif\nerror on open tiff\n", "", 2},
+         {"1", "1", "0"},
+         "process...@a.tif\nerror on open tiff\n",
+         "",
+         2},
         {"no SamplesPerPixel tag",
          [](const TempDir& d) {
              RawPage page = greyPage();
              dropTag(page, 277);
              writeRaw(d.file("in/a.tif"), {page});
          },
-         {"1", "1", "0"}, "process...@a.tif\nerror in tiff tag\n", "", 1},
+         {"1", "1", "0"},
+         "process...@a.tif\nerror in tiff tag\n",
+         "",
+         1},
         {"no BitsPerSample tag",
          [](const TempDir& d) {
              RawPage page = greyPage();
              dropTag(page, 258);
              writeRaw(d.file("in/a.tif"), {page});
          },
-         {"1", "1", "0"}, "process...@a.tif\nerror in tiff tag\n", "", 1},
+         {"1", "1", "0"},
+         "process...@a.tif\nerror in tiff tag\n",
+         "",
+         1},
         {"8-bit samples",
          [](const TempDir& d) {
              RawPage page = rawGreyPage(2, 2, {0x0102, 0x0304});
              setTag(page, 258, 3, 8);
              writeRaw(d.file("in/a.tif"), {page});
          },
-         {"1", "1", "0"}, "process...@a.tif\nunsupported BitsPerSample 8\n", "", 1},
+         {"1", "1", "0"},
+         "process...@a.tif\nunsupported BitsPerSample 8\n",
+         "",
+         1},
         {"three samples per pixel",
          [](const TempDir& d) {
              RawPage page = rawGreyPage(1, 1, {1, 2, 3});
              setTag(page, 277, 3, 3);
              writeRaw(d.file("in/a.tif"), {page});
          },
-         {"1", "1", "0"}, "process...@a.tif\nunsupported SamplePerPixel 3\n", "", 1},
+         {"1", "1", "0"},
+         "process...@a.tif\nunsupported SamplePerPixel 3\n",
+         "",
+         1},
         {"bad second page of a later tile",
          [](const TempDir& d) {
              writeRaw(d.file("in/a.tif"), {greyPage(), greyPage()});
@@ -100,20 +130,31 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
              setTag(bad, 258, 3, 12);
              writeRaw(d.file("in/b.tif"), {greyPage(), bad});
          },
-         {"2", "1", "0"}, "process...@a.tif\nprocess...@b.tif\nunsupported BitsPerSample 12\n",
-         "", 1},
+         {"2", "1", "0"},
+         "process...@a.tif\nprocess...@b.tif\nunsupported BitsPerSample 12\n",
+         "",
+         1},
         {"second tile cannot be opened",
          [](const TempDir& d) {
              writeRaw(d.file("in/a.tif"), {greyPage()});
              writeWholeFile(d.file("in/b.tif"), "");
          },
-         {"2", "1", "0"}, "process...@a.tif\nprocess...@b.tif\nerror on open tiff\n", "", 2},
+         {"2", "1", "0"},
+         "process...@a.tif\nprocess...@b.tif\nerror on open tiff\n",
+         "",
+         2},
         {"stack wider than a TIFF can say",
          [](const TempDir& d) { writeRaw(d.file("in/a.tif"), {greyPage()}); },
-         {"2147483647", "1", "0"}, "process...@a.tif\nunsupported stack size\n", "", 1},
+         {"2147483647", "1", "0"},
+         "process...@a.tif\nunsupported stack size\n",
+         "",
+         1},
         {"page of 2^31 samples",
          [](const TempDir& d) { writeRaw(d.file("in/a.tif"), {greyPage()}); },
-         {"32768", "16384", "0"}, "process...@a.tif\nunsupported stack size\n", "", 1},
+         {"32768", "16384", "0"},
+         "process...@a.tif\nunsupported stack size\n",
+         "",
+         1},
         {"stack larger than the address space",
          [](const TempDir& d) {
              // 33000 pages of 46340 x 46340 samples: over 2^47 bytes.
@@ -123,7 +164,10 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
              setTag(pages[0], 278, 4, 46340);
              writeRaw(d.file("in/a.tif"), pages);
          },
-         {"1", "1", "0"}, "process...@a.tif\n", "memory allocation error.\n", 3},
+         {"1", "1", "0"},
+         "process...@a.tif\n",
+         "memory allocation error.\n",
+         3},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,10 +178,10 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
         std::vector<std::string> args = {dir.file("out.tif"), dir.file("in")};
         args.insert(args.end(), c.settings.begin(), c.settings.end());
         const ToolRun run = runTool(args);
-        const std::string settings =
-            c.settings.empty() ? "X=0, Y=0, overlap=0\n"
-                               : "X=" + c.settings[0] + ", Y=" + c.settings[1] +
-                                     ", overlap=" + c.settings[2] + "\n";
+        const std::string settings = c.settings.empty()
+                                         ? "X=0, Y=0, overlap=0\n"
+                                         : "X=" + c.settings[0] + ", Y=" + c.settings[1] +
+                                               ", overlap=" + c.settings[2] + "\n";
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, settings + withPrefix(c.out, dir.file("in/")));
         if (c.err.empty()) {

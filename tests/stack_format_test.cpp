@@ -1,8 +1,9 @@
 // Byte layout of the output stack: golden bytes computed from the layout
 // rules, the description text, the offset rule by arithmetic, and what the
 // writer does when the output cannot be written.
-#include <gtest/gtest.h>
+#include "stack/stack_format.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "stack/stack_format.h"
 #include "stack/stack_writer.h"
 #include "support/run_tool.h"
 

@@ -42,7 +42,9 @@ inline uint16_t* stackAt(uint16_t* stackPage, int64_t stackWidth, const PageLand
     return stackPage + (landing.topRow - column) * stackWidth + (landing.leftColumn + row);
 }
 
-inline void maxInto(uint16_t* dst, uint16_t sample) { *dst = std::max(*dst, sample); }
+inline void maxInto(uint16_t* dst, uint16_t sample) {
+    *dst = std::max(*dst, sample);
+}
 
 // Scalar placement of the clipped area [rows) x [columns).
 void placeScalar(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
@@ -61,7 +63,9 @@ void placeScalar(uint16_t* stackPage, int64_t stackWidth, const PageLanding& lan
 #if defined(__SSE2__)
 
 // Unsigned 16-bit max from SSE2: b + saturating(a - b).
-inline __m128i maxU16(__m128i a, __m128i b) { return _mm_adds_epu16(_mm_subs_epu16(a, b), b); }
+inline __m128i maxU16(__m128i a, __m128i b) {
+    return _mm_adds_epu16(_mm_subs_epu16(a, b), b);
+}
 
 // The stack rows are written as many short runs at once, more than the
 // hardware prefetcher follows: ask for each row's next lines ahead of the

@@ -26,9 +26,9 @@ RawPage rawGreyPage(uint32_t width, uint32_t height, const std::vector<uint16_t>
         putU16(page.pixels, s);
     }
     page.entries = {
-        {256, 4, width},   {257, 4, height}, {258, 3, 16}, {259, 3, 1}, {262, 3, 1},
-        {kStripOffsets, 4, 0}, {277, 3, 1}, {278, 4, height},
-        {279, 4, static_cast<uint32_t>(page.pixels.size())},
+        {256, 4, width}, {257, 4, height}, {258, 3, 16},
+        {259, 3, 1},     {262, 3, 1},      {kStripOffsets, 4, 0},
+        {277, 3, 1},     {278, 4, height}, {279, 4, static_cast<uint32_t>(page.pixels.size())},
     };
     return page;
 }
