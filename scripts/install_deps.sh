@@ -7,7 +7,7 @@ packages=(g++ cmake make libgtest-dev libtiff-dev)
 if [ "${1:-}" = "--test" ]; then
     # Independent readers and writers for the interoperability tests, and
     # clang's libFuzzer runtime for the fuzz targets.
-    packages+=(libtiff-tools python3 python3-numpy python3-tifffile imagej clang libclang-rt-14-dev)
+    packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -198,4 +198,43 @@ TEST(Assembly, UndeliverableRowsStayZero) {
     EXPECT_EQ(std::vector<uint16_t>(stack.pages[0].begin(), stack.pages[0].begin() + 8), expected);
 }
 
+TEST(Assembly, TilesWithoutSamplesPerPixelCountAsGrey) {
+    // The same 2 x 2 montage of 3-page tiles written with and without the
+    // tag, in both byte orders, must give the same stack, byte for byte.
+    const GridSettings grid{2, 2, 20};
+    const std::vector<TilePages> tiles = randomTiles(4, 7, 5, 3);
+    std::string reference;
+    for (const bool bigEndian : {false, true}) {
+        for (const bool withTag : {true, false}) {
+            SCOPED_TRACE(std::string(bigEndian ? "big" : "little") + "-endian, " +
+                         (withTag ? "with" : "without") + " SamplesPerPixel");
+            TempDir dir;
+            mkdir(dir.file("in").c_str(), 0755);
+            for (size_t n = 0; n < tiles.size(); ++n) {
+                std::vector<RawPage> pages;
+                for (const TilePage& page : tiles[n]) {
+                    pages.push_back(rawGreyPage(page.width, page.height, page.samples));
+                    if (!withTag) {
+                        dropTag(pages.back(), 277);
+                    }
+                }
+                writeWholeFile(dir.file("in/t" + std::to_string(n) + ".tif"),
+                               rawTiff(pages, bigEndian));
+            }
+            const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "2", "2", "20"});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(run.out.find("error"), std::string::npos) << run.out;
+            const std::string bytes = readWholeFile(dir.file("out.tif"));
+            if (reference.empty()) {
+                reference = bytes;
+                bool ok = false;
+                const StackImage stack = readStackFile(dir.file("out.tif"), ok);
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(stack.pages, expectedStack(grid, tiles).pages);
+            }
+            EXPECT_EQ(bytes, reference);
+        }
+    }
+}
+
 }  // namespace

@@ -83,16 +83,28 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
          "process...@a.tif\nerror on open tiff\n",
          "",
          2},
-        {"no SamplesPerPixel tag",
+        // libtiff refuses a directory without the image dimensions as it
+        // reads it, before the tag test can see it.
+        {"no ImageWidth tag",
          [](const TempDir& d) {
              RawPage page = greyPage();
-             dropTag(page, 277);
+             dropTag(page, 256);
              writeRaw(d.file("in/a.tif"), {page});
          },
          {"1", "1", "0"},
-         "process...@a.tif\nerror in tiff tag\n",
+         "process...@a.tif\nerror on open tiff\n",
          "",
-         1},
+         2},
+        {"no ImageLength tag",
+         [](const TempDir& d) {
+             RawPage page = greyPage();
+             dropTag(page, 257);
+             writeRaw(d.file("in/a.tif"), {page});
+         },
+         {"1", "1", "0"},
+         "process...@a.tif\nerror on open tiff\n",
+         "",
+         2},
         {"no BitsPerSample tag",
          [](const TempDir& d) {
              RawPage page = greyPage();

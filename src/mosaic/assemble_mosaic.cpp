@@ -30,10 +30,14 @@ int testPageFormat(TIFF* tif, PageFormat& format) {
     uint16_t samplesPerPixel = 1;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &format.width) ||
         !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &format.height) ||
-        !TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample) ||
-        !TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel)) {
+        !TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample)) {
         say(stdout, "%s", message::kTileTag);
         return kStatusUsageOrUnsupported;
+    }
+    // Grey images may leave SamplesPerPixel out (TIFF 6.0 requires it for
+    // RGB only) and then have one; Pillow writes 16-bit grey tiles that way.
+    if (!TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel)) {
+        samplesPerPixel = 1;
     }
     if (bitsPerSample != 16) {
         say(stdout, message::kBitsPerSample, bitsPerSample);

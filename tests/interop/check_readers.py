@@ -2,13 +2,15 @@
 
 Stacks that quiltra stitches from generated montages are read back by
 libtiff's own tools, by tifffile and by ImageJ; tiles written by tiffcp and by
-tifffile are stitched. Every expected stack is worked out here in numpy from
-the tiles as tifffile reads them, so nothing depends on quiltra's own code.
+tifffile are stitched, and so are tiles written by Pillow and the grey test
+images that scikit-image ships, which leave out SamplesPerPixel. Every
+expected stack is worked out here in numpy from the tiles as tifffile reads
+them, so nothing depends on quiltra's own code.
 
 usage: check_readers.py GROUP --quiltra PATH --montage PATH [--tiffinfo PATH ...]
-GROUP is libtiff, tifffile, imagej or writers. Exit status 0 when every case
-passed, 1 when one failed, 77 (CTest's skip) when a needed program or module
-is missing.
+GROUP is libtiff, tifffile, imagej, writers, pillow or skimage. Exit status 0
+when every case passed, 1 when one failed, 77 (CTest's skip) when a needed
+program or module is missing.
 """
 
 import argparse
@@ -422,7 +424,77 @@ def writer_cases(tools, root, _notes):
     return cases
 
 
+class Skipped(Exception):
+    pass
+
+
+def pillow_case(tools, tiles, root, mode, options):
+    from PIL import Image
+    os.makedirs(os.path.join(root, "tiles"))
+    written = []
+    for n, pages in enumerate(tiles):
+        # Pillow writes one page per file here; the montage is of first pages.
+        page = pages[0].astype(">u2" if mode == "I;16B" else "<u2")
+        path = os.path.join(root, "tiles", f"t{n:02d}.tif")
+        Image.fromarray(page, mode).save(path, **options)
+        with tifffile.TiffFile(path) as tif:
+            check(277 not in tif.pages[0].tags, "Pillow wrote SamplesPerPixel after all")
+        written.append([pages[0]])
+    stitch_and_compare(tools, os.path.join(root, "tiles"), os.path.join(root, "out.tif"),
+                       written)
+
+
+def pillow_cases(tools, root, _notes):
+    try:
+        import PIL  # noqa: F401
+    except ImportError as missing:
+        raise Skipped(str(missing))
+    source_dir = os.path.join(root, "source")
+    generate(tools, SOURCE, source_dir)
+    tiles = [read_tile(path) for path in tile_paths(source_dir)]
+    variants = (
+        ("Pillow I;16, uncompressed", "I;16", {}),
+        ("Pillow I;16, LZW", "I;16", {"compression": "tiff_lzw"}),
+        ("Pillow I;16B, uncompressed", "I;16B", {}),
+    )
+    return [(name, lambda i=i, m=m, o=o: pillow_case(tools, tiles,
+                                                     os.path.join(root, f"pil{i:02d}"), m, o))
+            for i, (name, m, o) in enumerate(variants)]
+
+
+def skimage_case(tools, data_dir, root):
+    """Debian's scikit-image ships two 16-bit grey chessboards with only eight
+    tags (no SamplesPerPixel), one in each byte order: stitched as they are."""
+    names = ("chessboard_GRAY_U16.tif", "chessboard_GRAY_U16B.tif")
+    tiles_dir = os.path.join(root, "tiles")
+    os.makedirs(tiles_dir)
+    for name in names:
+        shutil.copy(os.path.join(data_dir, name), tiles_dir)
+    tiles = [read_tile(path) for path in tile_paths(tiles_dir)]
+    check(all(tile[0].dtype == np.uint16 and tile[0].ndim == 2 for tile in tiles),
+          "the chessboards are not 16-bit grey")
+    out_path = os.path.join(root, "out.tif")
+    stitch(tools, tiles_dir, out_path, (2, 1, 10), explicit=True)
+    expected = expected_stack(tiles, (2, 1, 10))
+    got = tifffile.imread(out_path)
+    check(np.array_equal(got.reshape(expected.shape), expected), "stitched stack differs")
+
+
+def skimage_cases(tools, root, _notes):
+    try:
+        import skimage
+    except ImportError as missing:
+        raise Skipped(f"{missing} (Debian package python3-skimage)")
+    data_dir = os.path.join(os.path.dirname(skimage.__file__), "data")
+    if not os.path.isfile(os.path.join(data_dir, "chessboard_GRAY_U16B.tif")):
+        raise Skipped(f"no chessboard_GRAY_U16B.tif in {data_dir}")
+    return [("scikit-image chessboards, 2 x 1, overlap 10",
+             lambda: skimage_case(tools, data_dir, os.path.join(root, "chess")))]
+
+
 GROUPS = {
+    "pillow": ((), pillow_cases),
+    "skimage": ((), skimage_cases),
     "libtiff": (("tiffinfo", "tiffdump"),
                 lambda tools, root, notes: reader_cases(tools, root, notes, libtiff_case)),
     "tifffile": ((), lambda tools, root, notes: reader_cases(tools, root, notes, tifffile_case)),
@@ -452,6 +524,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quiltra-interop-") as root:
         try:
             cases = make_cases(tools, root, notes)
+        except Skipped as why:
+            print(f"skipped: {why}")
+            return SKIP
         except CaseFailure as failure:
             print(f"FAIL  preparing the {tools.group} cases: {failure}")
             return 1

@@ -1,18 +1,22 @@
 #include "support/raw_tiff.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
 constexpr uint16_t kStripOffsets = 273;
 
-void putU16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
+void putU16(std::string& out, uint16_t v, bool bigEndian = false) {
+    const char low = static_cast<char>(v & 0xFF);
+    const char high = static_cast<char>(v >> 8);
+    out.push_back(bigEndian ? high : low);
+    out.push_back(bigEndian ? low : high);
 }
 
-void putU32(std::string& out, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) {
+void putU32(std::string& out, uint32_t v, bool bigEndian = false) {
+    for (int i = 0; i < 4; ++i) {
+        const int shift = bigEndian ? 24 - 8 * i : 8 * i;
         out.push_back(static_cast<char>((v >> shift) & 0xFF));
     }
 }
@@ -46,10 +50,10 @@ void setTag(RawPage& page, uint16_t tag, uint16_t type, uint32_t value) {
               [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
 }
 
-std::string rawTiff(const std::vector<RawPage>& pages) {
-    std::string out = "II";
-    putU16(out, 42);
-    putU32(out, 8);
+std::string rawTiff(const std::vector<RawPage>& pages, bool bigEndian) {
+    std::string out = bigEndian ? "MM" : "II";
+    putU16(out, 42, bigEndian);
+    putU32(out, 8, bigEndian);
     for (size_t i = 0; i < pages.size(); ++i) {
         const RawPage& page = pages[i];
         const uint32_t ifdStart = static_cast<uint32_t>(out.size());
@@ -58,21 +62,27 @@ std::string rawTiff(const std::vector<RawPage>& pages) {
         // Word-aligned next IFD, as TIFF asks.
         uint32_t next = pixelStart + static_cast<uint32_t>(page.pixels.size());
         next += next & 1;
-        putU16(out, static_cast<uint16_t>(page.entries.size()));
+        putU16(out, static_cast<uint16_t>(page.entries.size()), bigEndian);
         for (const RawEntry& e : page.entries) {
-            putU16(out, e.tag);
-            putU16(out, e.type);
-            putU32(out, 1);
+            putU16(out, e.tag, bigEndian);
+            putU16(out, e.type, bigEndian);
+            putU32(out, 1, bigEndian);
             const uint32_t value = (e.tag == kStripOffsets && e.value == 0) ? pixelStart : e.value;
             if (e.type == 3) {
-                putU16(out, static_cast<uint16_t>(value));
+                putU16(out, static_cast<uint16_t>(value), bigEndian);
                 putU16(out, 0);
             } else {
-                putU32(out, value);
+                putU32(out, value, bigEndian);
             }
         }
-        putU32(out, i + 1 < pages.size() ? next : 0);
-        out += page.pixels;
+        putU32(out, i + 1 < pages.size() ? next : 0, bigEndian);
+        std::string pixels = page.pixels;
+        if (bigEndian) {
+            for (size_t b = 0; b + 1 < pixels.size(); b += 2) {
+                std::swap(pixels[b], pixels[b + 1]);
+            }
+        }
+        out += pixels;
         if (out.size() & 1) {
             out.push_back('\0');
         }

@@ -26,4 +26,5 @@ void dropTag(RawPage& page, uint16_t tag);
 void setTag(RawPage& page, uint16_t tag, uint16_t type, uint32_t value);
 
 // StripOffsets (273), when present and 0, is set to where the page's pixels land.
-std::string rawTiff(const std::vector<RawPage>& pages);
+// Big-endian files store the pixels as 16-bit samples in that order too.
+std::string rawTiff(const std::vector<RawPage>& pages, bool bigEndian = false);
