@@ -133,8 +133,9 @@ void writeStack(const StackBuffer& stack, const GridSettings& grid) {
     const bool check =
         static_cast<uint64_t>(stack.pageSamples()) * stack.pageCount * 2 <= kMaxCheckedStackBytes;
     const std::string path = check ? scratchPrefix() + "stack.tif" : "/dev/null";
-    StackWriter writer(path, stack.samples(), stack.stackWidth, stack.stackLength, stack.pageCount);
-    if (!writer.writeFile()) {
+    const StackLayout layout =
+        computeStackLayout(stack.stackWidth, stack.stackLength, stack.pageCount);
+    if (writeStackFile(path, layout, stack.samples()) != StackWrite::kOk) {
         fail("the stack writer failed", grid);
     }
     if (check) {
@@ -151,7 +152,8 @@ void stitch(const std::string& path, const GridSettings& grid, const TileFacts& 
     const bool modelFits =
         pages == nullptr || modelStack(grid, tiles.size(), *pages, facts.pages, model);
     StackBuffer stack;
-    const int status = assembleMosaic(grid, tiles, stack);
+    DamageList damage;
+    const int status = assembleMosaic(grid, tiles, stack, damage);
     if (!statusAllowed(status, facts, modelFits)) {
         std::fprintf(stderr, "status %d\n", status);
         fail("unexpected exit status", grid);

@@ -33,11 +33,13 @@ struct Closer {
 
 bool pageFormatOk(TIFF* tif, uint32_t& width, uint32_t& height) {
     uint16_t bits = 0;
-    uint16_t samples = 0;
+    // Grey pages may leave the tag out: then they have one sample per pixel.
+    uint16_t samples = 1;
     return TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
            TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) &&
            TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) &&
-           TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) && bits == 16 && samples == 1;
+           (TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) || true) && bits == 16 &&
+           samples == 1;
 }
 
 // A strip or TIFF tile with no bytes of its own in the file (none counted,

@@ -171,9 +171,11 @@ TEST(Assembly, MoreTilesThanCellsAreNeverOpened) {
     EXPECT_EQ(run.out.find("t99"), std::string::npos);
 }
 
-TEST(Assembly, UndeliverableRowsStayZero) {
+TEST(Assembly, UndeliverableRowsStayZeroAndAreNamed) {
     // A tile whose strip lies beyond the end of the file, next to a good one;
-    // and a page claiming far more rows than the file holds.
+    // and a page claiming far more rows than the file holds, of which only
+    // the two that the file does hold land. The stack is still written, the
+    // damaged page named, and the status says so.
     TempDir dir;
     mkdir(dir.file("in").c_str(), 0755);
     RawPage good = rawGreyPage(2, 2, {5, 6, 7, 8});
@@ -186,16 +188,17 @@ TEST(Assembly, UndeliverableRowsStayZero) {
     writeWholeFile(dir.file("in/b.tif"), rawTiff({lost}));
     writeWholeFile(dir.file("in/c.tif"), rawTiff({tall}));
     const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "3", "1", "0"});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_EQ(run.err,
+              "quiltra: " + dir.file("in/b.tif") + ": page 1: 2 rows could not be read\n");
     bool ok = false;
     const StackImage stack = readStackFile(dir.file("out.tif"), ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(stack.width, 2);
     ASSERT_EQ(stack.length, 6);
-    // Tile a lands in stack rows 0..1, b (lost) in 2..3; c, clipped to rows
-    // 4..5, only has to end quickly.
-    const std::vector<uint16_t> expected = {6, 8, 5, 7, 0, 0, 0, 0};
-    EXPECT_EQ(std::vector<uint16_t>(stack.pages[0].begin(), stack.pages[0].begin() + 8), expected);
+    // Tile a lands in stack rows 0..1, b (lost) in 2..3, c in 4..5.
+    const std::vector<uint16_t> expected = {6, 8, 5, 7, 0, 0, 0, 0, 3, 3, 3, 3};
+    EXPECT_EQ(stack.pages[0], expected);
 }
 
 TEST(Assembly, TilesWithoutSamplesPerPixelCountAsGrey) {

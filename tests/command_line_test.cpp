@@ -83,8 +83,12 @@ TEST(FindTiles, SortsFullPathsByUnsignedBytes) {
     const TileList expected = {p + "B.tif",   p + "a.tif",   p + "a.tiff",
                                p + "sub.tif", p + "t10.tif", p + "t2.tif",
                                p + "x.tif",   p + "x_1.tif", p + "\xC3\xA9.tif"};
-    EXPECT_EQ(findTiles(p), expected);
-    EXPECT_TRUE(findTiles(dir.file("missing/")).empty());
+    TileList tiles;
+    EXPECT_TRUE(findTiles(p, tiles));
+    EXPECT_EQ(tiles, expected);
+    // A directory that is not there, or is a file, is no empty directory.
+    EXPECT_FALSE(findTiles(dir.file("missing/"), tiles));
+    EXPECT_FALSE(findTiles(dir.file("z.txt/"), tiles));
 }
 
 }  // namespace

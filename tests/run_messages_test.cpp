@@ -2,6 +2,7 @@
 // real binary; a failing run leaves an existing output file untouched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -75,6 +76,33 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
          [](const TempDir& d) { mkdir(d.file("in/d.tif").c_str(), 0755); },
          {"1", "1", "0"},
          "process...@d.tif\nerror on open tiff\n",
+         "",
+         2},
+        {"FIFO named like a tile",
+         [](const TempDir& d) { mkfifo(d.file("in/a.tif").c_str(), 0644); },
+         {"1", "1", "0"},
+         "process...@a.tif\nerror on open tiff\n",
+         "",
+         2},
+        {"device named like a tile",
+         [](const TempDir& d) { symlink("/dev/zero", d.file("in/a.tif").c_str()); },
+         {"1", "1", "0"},
+         "process...@a.tif\nerror on open tiff\n",
+         "",
+         2},
+        {"missing input directory",
+         [](const TempDir& d) { rmdir(d.file("in").c_str()); },
+         {"1", "1", "0"},
+         "error on open input directory\n",
+         "",
+         2},
+        {"input directory that is a file",
+         [](const TempDir& d) {
+             rmdir(d.file("in").c_str());
+             writeWholeFile(d.file("in"), "");
+         },
+         {},
+         "error on open input directory\n",
          "",
          2},
         {"not a TIFF file",
@@ -224,16 +252,31 @@ TEST(RunMessages, OutputThatCannotBeWrittenIsReported) {
 
 TEST(RunMessages, NoTilesStillWritesAnEmptyStack) {
     TempDir dir;
+    mkdir(dir.file("empty").c_str(), 0755);
     // Whatever the settings: with nothing to place they are not looked at.
     for (const std::vector<std::string>& settings :
          {std::vector<std::string>{}, std::vector<std::string>{"0", "-4", "500"}}) {
-        std::vector<std::string> args = {dir.file("out.tif"), dir.file("no-such-dir")};
+        std::vector<std::string> args = {dir.file("out.tif"), dir.file("empty")};
         args.insert(args.end(), settings.begin(), settings.end());
         const ToolRun run = runTool(args);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, settings.empty() ? "X=0, Y=0, overlap=0\n" : "X=0, Y=-4, overlap=500\n");
         EXPECT_EQ(readWholeFile(dir.file("out.tif")).size(), 166u);
     }
+}
+
+TEST(RunMessages, UnlistableInputDirectoryIsAnError) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root lists directories whatever their permissions";
+    }
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    writeWholeFile(dir.file("out.tif"), kOldOutput);
+    chmod(dir.file("in").c_str(), 0300);
+    const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "1", "1", "0"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "X=1, Y=1, overlap=0\nerror on open input directory\n");
+    EXPECT_EQ(readWholeFile(dir.file("out.tif")), kOldOutput);
 }
 
 TEST(RunMessages, SettingsComeFromArgumentsByTheNumberRule) {

@@ -33,8 +33,9 @@ std::string hexBytes(const std::string& bytes, size_t offset, size_t count) {
 std::string writeStack(const TempDir& dir, const std::vector<uint16_t>& samples, int32_t width,
                        int32_t length, int32_t pages) {
     const std::string path = dir.file("stack.tif");
-    StackWriter writer(path, samples.empty() ? nullptr : samples.data(), width, length, pages);
-    EXPECT_TRUE(writer.writeFile());
+    EXPECT_EQ(writeStackFile(path, computeStackLayout(width, length, pages),
+                             samples.empty() ? nullptr : samples.data()),
+              StackWrite::kOk);
     return readWholeFile(path);
 }
 
@@ -187,8 +188,9 @@ TEST(StackWriter, ReportsOutputThatCannotBeWritten) {
     const std::vector<uint16_t> samples = countingSamples(20);
     const std::string cases[] = {dir.file("missing/stack.tif"), dir.path(), "/dev/full"};
     for (const std::string& path : cases) {
-        StackWriter writer(path, samples.data(), 5, 4, 1);
-        EXPECT_FALSE(writer.writeFile()) << path;
+        EXPECT_NE(writeStackFile(path, computeStackLayout(5, 4, 1), samples.data()),
+                  StackWrite::kOk)
+            << path;
     }
     EXPECT_FALSE(fileExists(dir.file("missing")));
     struct stat st;

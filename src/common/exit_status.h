@@ -4,16 +4,21 @@
 enum ExitStatus : int {
     kStatusSuccess = 0,
     kStatusUsageOrUnsupported = 1,
-    kStatusCannotOpenTile = 2,
+    kStatusCannotOpenInput = 2,  // a tile, or the input directory
     kStatusOutOfMemory = 3,
     kStatusOutputFailed = 4,
+    kStatusDamagedTiles = 5,  // the stack was written, but some tile data could not be read
 };
+
+// Kept for the places that mean a tile in particular.
+inline constexpr ExitStatus kStatusCannotOpenTile = kStatusCannotOpenInput;
 
 namespace message {
 // Standard output, unless marked otherwise.
 inline constexpr char kUsage[] = "Quiltra (outputfile) (inputdir) [x_size] [y_size] [overlap]\n";
 inline constexpr char kSettings[] = "X=%d, Y=%d, overlap=%d\n";
 inline constexpr char kProgressPrefix[] = "process...";
+inline constexpr char kInputDirectory[] = "error on open input directory\n";
 inline constexpr char kUnsupportedGrid[] = "unsupported grid settings\n";
 inline constexpr char kOpenTile[] = "error on open tiff\n";
 inline constexpr char kTileTag[] = "error in tiff tag\n";
@@ -21,6 +26,10 @@ inline constexpr char kBitsPerSample[] = "unsupported BitsPerSample %d\n";
 inline constexpr char kSamplesPerPixel[] = "unsupported SamplePerPixel %d\n";
 inline constexpr char kStackSize[] = "unsupported stack size\n";
 inline constexpr char kOutputWrite[] = "error on write output\n";
-// Standard error: the only message that goes there.
+// Standard error.
 inline constexpr char kOutOfMemory[] = "memory allocation error.\n";
+// The output names one of the tiles: output path, tile path.
+inline constexpr char kOutputIsTile[] = "quiltra: %s: the output is the tile %s\n";
+// A tile page whose landing rows could not all be read: path, page from 1, rows.
+inline constexpr char kDamagedPage[] = "quiltra: %s: page %lld: %llu rows could not be read\n";
 }  // namespace message

@@ -7,14 +7,11 @@
 #include "common/console.h"
 #include "common/exit_status.h"
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/open_tile.h"
 #include "mosaic/read_page.h"
 #include "mosaic/tiff_handle.h"
 
 namespace {
-
-// No memory mapping and no strip chopping: plain reads of whole strips are
-// the fastest way through uncompressed tiles and change no decoded sample.
-constexpr char kTileOpenMode[] = "rmc";
 
 constexpr int64_t kMaxPageCount = 2147483647;
 
@@ -84,14 +81,12 @@ int createStack(const GridSettings& grid, const PageFormat& first, int64_t pageC
 
 }  // namespace
 
-int assembleMosaic(const GridSettings& grid, const TileList& tiles, StackBuffer& stack) {
+int assembleMosaic(const GridSettings& grid, const TileList& tiles, StackBuffer& stack,
+                   DamageList& damage) {
     stack = StackBuffer{};
+    damage.clear();
     if (tiles.empty()) {
         return kStatusSuccess;
-    }
-    if (!usableGrid(grid)) {
-        say(stdout, "%s", message::kUnsupportedGrid);
-        return kStatusUsageOrUnsupported;
     }
     const TiffWarningsOff warningsOff;
     const uint64_t cells = uint64_t(grid.x_size) * uint64_t(grid.y_size);
@@ -105,7 +100,7 @@ int assembleMosaic(const GridSettings& grid, const TileList& tiles, StackBuffer&
         sayBytes(stdout, path);
         sayBytes(stdout, "\n");
 
-        const TiffHandle tif(TIFFOpen(path.c_str(), kTileOpenMode));
+        const TiffHandle tif = openTile(path);
         if (!tif) {
             say(stdout, "%s", message::kOpenTile);
             return kStatusCannotOpenTile;
@@ -136,9 +131,14 @@ int assembleMosaic(const GridSettings& grid, const TileList& tiles, StackBuffer&
                 target.stackWidth = stack.stackWidth;
                 target.landing = pageLanding(grid, xPos, yPos, format.width, format.height,
                                              stack.stackWidth, stack.stackLength);
-                if (!readAndPlacePage(tif.get(), format.width, format.height, target, buffer)) {
+                const PageRead read =
+                    readAndPlacePage(tif.get(), format.width, format.height, target, buffer);
+                if (!read.memoryOk) {
                     say(stderr, "%s", message::kOutOfMemory);
                     return kStatusOutOfMemory;
+                }
+                if (read.damagedRows > 0) {
+                    damage.push_back({static_cast<size_t>(cell), page, read.damagedRows});
                 }
             }
             ++page;

@@ -5,9 +5,13 @@
 #pragma once
 
 #include "common/grid_settings.h"
+#include "common/page_damage.h"
 #include "common/stack_buffer.h"
 #include "common/tile_list.h"
 
-// Returns kStatusSuccess with `stack` filled (no buffer and all dimensions 0
-// when the list is empty), or, after printing its message, a failure status.
-int assembleMosaic(const GridSettings& grid, const TileList& tiles, StackBuffer& stack);
+// The grid must be usable (usableGrid). Returns kStatusSuccess with `stack`
+// filled (no buffer and all dimensions 0 when the list is empty) and the
+// pages that could not be read whole in `damage`, or, after printing its
+// message, a failure status.
+int assembleMosaic(const GridSettings& grid, const TileList& tiles, StackBuffer& stack,
+                   DamageList& damage);

@@ -50,6 +50,13 @@ bool noData(TIFF* tif, uint32_t strile, uint64_t fileBytes) {
     return TIFFGetStrileByteCount(tif, strile) == 0 || offset == 0 || offset >= fileBytes;
 }
 
+// Rows of [firstRow, firstRow + rows) that land in the stack.
+uint64_t landingRows(const PageLanding& landing, uint64_t firstRow, uint64_t rows) {
+    const uint64_t begin = std::max(firstRow, static_cast<uint64_t>(landing.rowBegin));
+    const uint64_t end = std::min(firstRow + rows, static_cast<uint64_t>(landing.rowEnd));
+    return end > begin ? end - begin : 0;
+}
+
 void place(const PageTarget& target, const uint16_t* samples, size_t stride, int64_t firstRow,
            int64_t rows, int64_t firstColumn, int64_t columns) {
     DecodedRect rect;
@@ -109,20 +116,25 @@ bool readRows(int fd, uint64_t offset, uint16_t* into, uint64_t rows, uint64_t r
     return true;
 }
 
-// A plain strip as libtiff's whole-strip read delivers it (all of its bytes,
-// or nothing if the file is too short for them), read straight from the file
-// in cache-sized pieces of padded rows and placed piece by piece, instead of
-// as one strip-sized copy whose power-of-two rows thrash the cache. Only the
-// rows that land are read. False when libtiff has to read the strip.
+// A plain strip holds its rows as stored, so it is read straight from the
+// file, as libtiff's whole-strip read would copy it, in cache-sized pieces of
+// padded rows placed piece by piece, instead of as one strip-sized copy whose
+// power-of-two rows thrash the cache. Only the rows that land are read, and
+// of those the ones the file holds: a file cut short (a copy still in
+// progress) still gives every whole row before its end, where libtiff would
+// give nothing of the strip. False when libtiff has to read the strip;
+// otherwise `delivered` counts the landing rows placed.
 bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows, uint64_t width,
-                    uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer) {
+                    uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer,
+                    uint64_t& delivered) {
     const uint64_t rowBytes = width * kBytesPerSample;
     const uint64_t offset = TIFFGetStrileOffset(tif, strip);
-    if (fileBytes == UINT64_MAX || offset > fileBytes || rows * rowBytes > fileBytes - offset ||
+    if (rowBytes == 0 || fileBytes == UINT64_MAX || offset > fileBytes ||
         offset > static_cast<uint64_t>(LLONG_MAX) - rows * rowBytes ||
         TIFFVStripSize64(tif, static_cast<uint32_t>(rows)) != rows * rowBytes) {
         return false;
     }
+    const uint64_t stored = std::min(rows, (fileBytes - offset) / rowBytes);
     // Padded rows where needed and the decode buffer holds them in pieces of
     // 16 or more (or the whole strip), else rows as stored, which it always
     // holds.
@@ -137,23 +149,24 @@ bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows,
         }
     }
     const uint64_t begin = std::max(firstRow, static_cast<uint64_t>(target.landing.rowBegin));
-    const uint64_t end = std::min(firstRow + rows, static_cast<uint64_t>(target.landing.rowEnd));
+    const uint64_t end = std::min(firstRow + stored, static_cast<uint64_t>(target.landing.rowEnd));
     for (uint64_t row = begin; row < end; row += pieceRows) {
         const uint64_t count = std::min(pieceRows, end - row);
         if (!readRows(TIFFFileno(tif), offset + (row - firstRow) * rowBytes, buffer.samples.get(),
                       count, rowBytes, stride)) {
-            // Only a file that shrinks while it is read gets here; before the
-            // first piece is placed libtiff can still have the strip.
-            return row != begin;
+            // Only a file that shrinks while it is read gets here; what is
+            // not placed counts as damage.
+            return true;
         }
         place(target, buffer.samples.get(), stride, static_cast<int64_t>(row),
               static_cast<int64_t>(count), 0, static_cast<int64_t>(width));
+        delivered += count;
     }
     return true;
 }
 
 bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPerStrip,
-                     const PageTarget& target, DecodeBuffer& buffer) {
+                     const PageTarget& target, DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
     if (!buffer.reserve(rowsPerStrip * width)) {
         return false;
@@ -170,7 +183,7 @@ bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPe
         const uint64_t firstRow = strip * rowsPerStrip;
         const uint64_t rows = std::min(rowsPerStrip, height - firstRow);
         if (plain && readPlainStrip(tif, static_cast<uint32_t>(strip), firstRow, rows, width,
-                                    fileBytes, target, buffer)) {
+                                    fileBytes, target, buffer, delivered)) {
             continue;
         }
         const tmsize_t got =
@@ -179,15 +192,17 @@ bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPe
         if (got <= 0) {
             continue;  // libtiff has reported it; the strip contributes nothing
         }
-        const uint64_t delivered = static_cast<uint64_t>(got) / (width * kBytesPerSample);
+        const uint64_t decoded =
+            std::min(static_cast<uint64_t>(got) / (width * kBytesPerSample), rows);
         place(target, buffer.samples.get(), width, static_cast<int64_t>(firstRow),
-              static_cast<int64_t>(std::min(delivered, rows)), 0, static_cast<int64_t>(width));
+              static_cast<int64_t>(decoded), 0, static_cast<int64_t>(width));
+        delivered += landingRows(landing, firstRow, decoded);
     }
     return true;
 }
 
 bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPerStrip,
-                        const PageTarget& target, DecodeBuffer& buffer) {
+                        const PageTarget& target, DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
     // libtiff fills a whole scanline; never less than the samples we place.
     const uint64_t scanline = static_cast<uint64_t>(TIFFScanlineSize64(tif));
@@ -215,6 +230,7 @@ bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t row
         }
         place(target, block, stride, static_cast<int64_t>(blockStart), static_cast<int64_t>(filled),
               0, static_cast<int64_t>(width));
+        delivered += filled;
         if (failed) {
             // A strip that failed once fails for every later row too, and
             // libtiff would retry it each time: go on with the next strip.
@@ -225,20 +241,20 @@ bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t row
 }
 
 bool readStrips(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& target,
-                DecodeBuffer& buffer) {
+                DecodeBuffer& buffer, uint64_t& delivered) {
     uint32_t rps = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     const uint64_t rowsPerStrip = (rps == 0 || rps > height) ? height : rps;
     uint64_t stripBytes = 0;
     if (product(rowsPerStrip * kBytesPerSample, width, stripBytes) &&
         stripBytes <= kWholeStripBytes) {
-        return readWholeStrips(tif, width, height, rowsPerStrip, target, buffer);
+        return readWholeStrips(tif, width, height, rowsPerStrip, target, buffer, delivered);
     }
-    return readScanlineBlocks(tif, width, height, rowsPerStrip, target, buffer);
+    return readScanlineBlocks(tif, width, height, rowsPerStrip, target, buffer, delivered);
 }
 
 bool readTiles(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& target,
-               DecodeBuffer& buffer) {
+               DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
     uint32_t tileWidth = 0;
     uint32_t tileLength = 0;
@@ -256,16 +272,18 @@ bool readTiles(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& tar
     const uint64_t firstX = static_cast<uint64_t>(landing.columnBegin) / tileWidth * tileWidth;
     const uint64_t fileBytes = fileSize(tif);
     for (uint64_t y = firstY; y < static_cast<uint64_t>(landing.rowEnd); y += tileLength) {
+        // A row is whole only when every TIFF tile across it delivered it.
+        uint64_t wholeRows = landingRows(landing, y, tileLength);
         for (uint64_t x = firstX; x < static_cast<uint64_t>(landing.columnEnd); x += tileWidth) {
             const uint32_t tile =
                 TIFFComputeTile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0);
-            if (noData(tif, tile, fileBytes)) {
-                continue;
-            }
             const tmsize_t got =
-                TIFFReadEncodedTile(tif, tile, buffer.samples.get(),
-                                    static_cast<tmsize_t>(tileSamples * kBytesPerSample));
+                noData(tif, tile, fileBytes)
+                    ? 0
+                    : TIFFReadEncodedTile(tif, tile, buffer.samples.get(),
+                                          static_cast<tmsize_t>(tileSamples * kBytesPerSample));
             if (got <= 0) {
+                wholeRows = 0;
                 continue;
             }
             const uint64_t rows =
@@ -273,7 +291,9 @@ bool readTiles(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& tar
             place(target, buffer.samples.get(), tileWidth, static_cast<int64_t>(y),
                   static_cast<int64_t>(rows), static_cast<int64_t>(x),
                   static_cast<int64_t>(std::min<uint64_t>(tileWidth, width - x)));
+            wholeRows = std::min(wholeRows, landingRows(landing, y, rows));
         }
+        delivered += wholeRows;
     }
     return true;
 }
@@ -292,13 +312,18 @@ bool DecodeBuffer::reserve(uint64_t sampleCount) {
     return samples != nullptr;
 }
 
-bool readAndPlacePage(TIFF* tif, uint32_t tileWidth, uint32_t tileHeight, const PageTarget& target,
-                      DecodeBuffer& buffer) {
-    if (target.landing.empty()) {
-        return true;
+PageRead readAndPlacePage(TIFF* tif, uint32_t tileWidth, uint32_t tileHeight,
+                          const PageTarget& target, DecodeBuffer& buffer) {
+    PageRead result;
+    const PageLanding& landing = target.landing;
+    if (landing.empty()) {
+        return result;
     }
-    if (TIFFIsTiled(tif)) {
-        return readTiles(tif, tileWidth, tileHeight, target, buffer);
-    }
-    return readStrips(tif, tileWidth, tileHeight, target, buffer);
+    uint64_t delivered = 0;
+    result.memoryOk = TIFFIsTiled(tif)
+                          ? readTiles(tif, tileWidth, tileHeight, target, buffer, delivered)
+                          : readStrips(tif, tileWidth, tileHeight, target, buffer, delivered);
+    const uint64_t wanted = static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
+    result.damagedRows = wanted - std::min(wanted, delivered);
+    return result;
 }

@@ -1,7 +1,7 @@
 // Decodes the current page of an open tile and places what lands in the stack.
 // Strips are decoded whole when they are small, otherwise in blocks of rows;
 // TIFF tiles one at a time. Only rows and tiles that land are decoded at all.
-// Whatever libtiff fails to deliver contributes nothing.
+// Whatever libtiff fails to deliver contributes nothing and is counted.
 #pragma once
 
 #include <tiffio.h>
@@ -27,6 +27,10 @@ struct PageTarget {
     PageLanding landing;
 };
 
-// False only when decode memory cannot be had (the caller reports it).
-bool readAndPlacePage(TIFF* tif, uint32_t tileWidth, uint32_t tileHeight, const PageTarget& target,
-                      DecodeBuffer& buffer);
+struct PageRead {
+    bool memoryOk = true;      // false when decode memory cannot be had
+    uint64_t damagedRows = 0;  // landing rows that could not be read whole
+};
+
+PageRead readAndPlacePage(TIFF* tif, uint32_t tileWidth, uint32_t tileHeight,
+                          const PageTarget& target, DecodeBuffer& buffer);

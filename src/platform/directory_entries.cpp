@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+
 #include "platform/name_pattern.h"
 
-std::vector<std::string> matchingEntryNames(const std::string& prefix, std::string_view pattern) {
-    std::vector<std::string> names;
+bool matchingEntryNames(const std::string& prefix, std::string_view pattern,
+                        std::vector<std::string>& names) {
+    names.clear();
     DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
     if (dir == nullptr) {
-        return names;
+        return false;
     }
-    while (const dirent* entry = readdir(dir)) {
+    for (;;) {
+        // readdir tells the end from a failure only through errno.
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") {
             continue;
@@ -19,6 +28,7 @@ std::vector<std::string> matchingEntryNames(const std::string& prefix, std::stri
             names.emplace_back(name);
         }
     }
+    const bool complete = errno == 0;
     closedir(dir);
-    return names;
+    return complete;
 }

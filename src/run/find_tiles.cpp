@@ -1,16 +1,21 @@
 #include "run/find_tiles.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/directory_entries.h"
 
-TileList findTiles(const std::string& prefix) {
-    TileList tiles;
-    for (const std::string& name : matchingEntryNames(prefix, kTilePattern)) {
+bool findTiles(const std::string& prefix, TileList& tiles) {
+    tiles.clear();
+    std::vector<std::string> names;
+    if (!matchingEntryNames(prefix, kTilePattern, names)) {
+        return false;
+    }
+    for (const std::string& name : names) {
         tiles.push_back(prefix + name);
     }
     // std::string compares through char_traits<char>, which orders bytes as
     // unsigned char: B.tif < a.tif, t10.tif < t2.tif, a.tif < a.tiff.
     std::sort(tiles.begin(), tiles.end());
-    return tiles;
+    return true;
 }

@@ -8,4 +8,5 @@
 
 inline constexpr char kTilePattern[] = "*.tif*";
 
-TileList findTiles(const std::string& prefix);
+// False when the directory does not exist, is no directory or cannot be listed.
+bool findTiles(const std::string& prefix, TileList& tiles);

@@ -27,8 +27,9 @@ constexpr char kEndOfText = '\x1A';
 // The lexically first match by bytes, so repeated runs on the same directory
 // always read the same file.
 std::string descriptionPath(const std::string& prefix) {
-    const std::vector<std::string> names = matchingEntryNames(prefix, kDescriptionPattern);
-    if (names.empty()) {
+    std::vector<std::string> names;
+    // An unreadable directory has no description; the tile search reports it.
+    if (!matchingEntryNames(prefix, kDescriptionPattern, names) || names.empty()) {
         return {};
     }
     return prefix + *std::min_element(names.begin(), names.end());

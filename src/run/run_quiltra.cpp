@@ -1,17 +1,24 @@
 #include "run/run_quiltra.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
 #include "common/console.h"
 #include "common/exit_status.h"
 #include "common/grid_settings.h"
+#include "common/page_damage.h"
 #include "common/stack_buffer.h"
 #include "common/tile_list.h"
 #include "mosaic/assemble_mosaic.h"
+#include "mosaic/mosaic_geometry.h"
+#include "platform/output_file.h"
 #include "run/argument_number.h"
 #include "run/find_tiles.h"
 #include "run/montage_description.h"
+#include "stack/stack_format.h"
 #include "stack/stack_writer.h"
 
 namespace {
@@ -24,15 +31,37 @@ std::string directoryPrefix(const std::string& directory) {
     return directory + '/';
 }
 
-// Settings the assembly can place inside the stack; anything else would put
-// samples outside it.
-bool usableGrid(const GridSettings& grid) {
-    return grid.x_size >= 1 && grid.y_size >= 1 && grid.overlap <= 100;
+// The tile that the output would overwrite, or null. Checked on every entry
+// of the list, taken or not: all of them are the user's input.
+const std::string* tileAtOutput(const std::string& outputPath, const TileList& tiles) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!outputIdentity(outputPath, device, inode)) {
+        return nullptr;
+    }
+    for (const std::string& tile : tiles) {
+        struct stat st;
+        if (stat(tile.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+            return &tile;
+        }
+    }
+    return nullptr;
+}
+
+void reportDamage(const TileList& tiles, const DamageList& damage) {
+    for (const PageDamage& d : damage) {
+        say(stderr, message::kDamagedPage, tiles[d.tile].c_str(),
+            static_cast<long long>(d.page + 1), static_cast<unsigned long long>(d.rows));
+    }
 }
 
 }  // namespace
 
 int runQuiltra(int argc, char** argv) {
+    // A reader that goes away (quiltra ... | head -1) costs its messages, not
+    // the stack: writes to it fail quietly instead of killing the run.
+    signal(SIGPIPE, SIG_IGN);
+
     if (argc < 3) {
         say(stdout, "%s", message::kUsage);
         return kStatusUsageOrUnsupported;
@@ -50,22 +79,33 @@ int runQuiltra(int argc, char** argv) {
     }
     say(stdout, message::kSettings, grid.x_size, grid.y_size, grid.overlap);
 
-    const TileList tiles = findTiles(prefix);
+    TileList tiles;
+    if (!findTiles(prefix, tiles)) {
+        say(stdout, "%s", message::kInputDirectory);
+        return kStatusCannotOpenInput;
+    }
     if (!tiles.empty() && !usableGrid(grid)) {
         say(stdout, "%s", message::kUnsupportedGrid);
         return kStatusUsageOrUnsupported;
     }
+    if (const std::string* tile = tileAtOutput(outputPath, tiles)) {
+        say(stdout, "%s", message::kOutputWrite);
+        say(stderr, message::kOutputIsTile, outputPath.c_str(), tile->c_str());
+        return kStatusOutputFailed;
+    }
 
     StackBuffer stack;
-    if (const int status = assembleMosaic(grid, tiles, stack); status != kStatusSuccess) {
+    DamageList damage;
+    if (const int status = assembleMosaic(grid, tiles, stack, damage); status != kStatusSuccess) {
         return status;
     }
 
-    StackWriter writer(outputPath, stack.samples(), stack.stackWidth, stack.stackLength,
-                       stack.pageCount);
-    if (!writer.writeFile()) {
+    const StackLayout layout =
+        computeStackLayout(stack.stackWidth, stack.stackLength, stack.pageCount);
+    if (writeStackFile(outputPath, layout, stack.samples()) != StackWrite::kOk) {
         say(stdout, "%s", message::kOutputWrite);
         return kStatusOutputFailed;
     }
-    return kStatusSuccess;
+    reportDamage(tiles, damage);
+    return damage.empty() ? kStatusSuccess : kStatusDamagedTiles;
 }

@@ -1,11 +1,5 @@
 #include "stack/stack_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -19,113 +13,94 @@ constexpr uint32_t kIfdsPerWrite = 512;
 
 }  // namespace
 
-StackWriter::StackWriter(std::string outputPath, const uint16_t* stack, int32_t stackWidth,
-                         int32_t stackLength, int32_t pageCount)
-    : outputPath_(std::move(outputPath)),
-      stack_(stack),
-      layout_(computeStackLayout(stackWidth, stackLength, pageCount)) {
-    fd_ = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    struct stat st;
-    removable_ = fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-}
+StackWriter::StackWriter(std::string outputPath, const StackLayout& layout)
+    : outputPath_(std::move(outputPath)), layout_(layout) {}
 
 StackWriter::~StackWriter() {
-    if (fd_ >= 0) {
-        close(fd_);
+    if (open_) {
+        abandonOutput(file_);
     }
 }
 
-bool StackWriter::writeBytes(const void* bytes, uint64_t count) {
-    const char* p = static_cast<const char*>(bytes);
-    while (count > 0) {
-        // As much per call as the kernel takes: Linux moves at most
-        // 0x7FFFF000 bytes in one write, so a stack below 2 GiB goes in one.
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, 0x7FFFF000));
-        const ssize_t written = write(fd_, p, chunk);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (written == 0) {
-            return false;
-        }
-        p += written;
-        count -= static_cast<uint64_t>(written);
-        filePosition_ += static_cast<uint64_t>(written);
+StackWrite StackWriter::begin() {
+    switch (openOutput(outputPath_, layout_.fileSize, file_)) {
+        case OutputOpen::kOpened:
+            break;
+        case OutputOpen::kNoRoom:
+            return StackWrite::kNoRoom;
+        case OutputOpen::kCannotCreate:
+            return StackWrite::kCannotCreate;
     }
-    return true;
-}
-
-bool StackWriter::fail() {
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-    removeIncomplete();
-    return false;
-}
-
-// Only a regular file is ours to remove: an output path naming a device such
-// as /dev/full must survive a failed write.
-void StackWriter::removeIncomplete() {
-    if (removable_) {
-        unlink(outputPath_.c_str());
-        removable_ = false;
-    }
-}
-
-bool StackWriter::writeFile() {
-    if (fd_ < 0) {
-        return false;
-    }
-    const StackLayout& layout = layout_;
-
+    open_ = true;
     // Header, first IFD and description: 134 + L bytes in one write.
     std::vector<uint8_t> head;
-    head.reserve(layout.dataOffset);
+    head.reserve(layout_.dataOffset);
     appendHeader(head);
-    appendIfd(head, layout, layout.dataOffset, layout.firstNextIfd);
-    head.insert(head.end(), layout.descriptionText.begin(), layout.descriptionText.end());
-    if (!writeBytes(head.data(), head.size())) {
-        return fail();
+    appendIfd(head, layout_, layout_.dataOffset, layout_.firstNextIfd);
+    head.insert(head.end(), layout_.descriptionText.begin(), layout_.descriptionText.end());
+    if (!writeOutputAt(file_, head.data(), head.size(), 0)) {
+        abandonOutput(file_);
+        open_ = false;
+        return StackWrite::kCannotCreate;
     }
+    return StackWrite::kOk;
+}
 
-    // The pixel data straight from the stack: on this little-endian host its
-    // samples are already in the file's byte order.
+bool StackWriter::writeRows(int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
+    // On this little-endian host the samples are already in the file's order.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stack samples are written as held");
-    if (layout.pixelBytes > 0 && !writeBytes(stack_, layout.pixelBytes)) {
-        return fail();
-    }
+    const uint64_t rowBytes = uint64_t{static_cast<uint32_t>(layout_.stackWidth)} * 2;
+    const uint64_t offset =
+        layout_.dataOffset + uint64_t(page) * layout_.bytesPerPage + uint64_t(firstRow) * rowBytes;
+    return open_ && writeOutputAt(file_, samples, uint64_t(rows) * rowBytes, offset);
+}
 
-    if (layout.firstNextIfd != 0 && !writeIfds(2)) {
-        return fail();
+bool StackWriter::finish() {
+    if (!open_) {
+        return false;
     }
-
-    const int fd = std::exchange(fd_, -1);
-    if (close(fd) != 0) {
-        return fail();
+    open_ = false;
+    if ((layout_.firstNextIfd != 0 && !writeTrailingIfds()) || !commitOutput(file_)) {
+        abandonOutput(file_);
+        return false;
     }
     return true;
 }
 
-// The IFDs of pages firstPage..N, each pointing at the next and the last at 0.
-bool StackWriter::writeIfds(uint32_t firstPage) {
-    const StackLayout& layout = layout_;
-    const uint32_t pages = static_cast<uint32_t>(layout.pageCount);
+// The IFDs of pages 2..N, right after the pixel data, each pointing at the
+// next and the last at 0.
+bool StackWriter::writeTrailingIfds() {
+    const uint32_t pages = static_cast<uint32_t>(layout_.pageCount);
+    uint64_t position = layout_.dataOffset + layout_.pixelBytes;
     std::vector<uint8_t> chunk;
     chunk.reserve(size_t{kIfdsPerWrite} * kIfdSize);
-    for (uint32_t page = firstPage; page <= pages; ++page) {
-        const uint32_t here = static_cast<uint32_t>(filePosition_ + chunk.size());
-        const uint32_t strip = layout.dataOffset + (page - 1) * layout.bytesPerPage;
-        appendIfd(chunk, layout, strip, page < pages ? here + kIfdSize : 0);
+    for (uint32_t page = 2; page <= pages; ++page) {
+        const uint32_t here = static_cast<uint32_t>(position + chunk.size());
+        const uint32_t strip = layout_.dataOffset + (page - 1) * layout_.bytesPerPage;
+        appendIfd(chunk, layout_, strip, page < pages ? here + kIfdSize : 0);
         if (chunk.size() >= size_t{kIfdsPerWrite} * kIfdSize || page == pages) {
-            if (!writeBytes(chunk.data(), chunk.size())) {
+            if (!writeOutputAt(file_, chunk.data(), chunk.size(), position)) {
                 return false;
             }
+            position += chunk.size();
             chunk.clear();
         }
     }
     return true;
+}
+
+StackWrite writeStackFile(const std::string& outputPath, const StackLayout& layout,
+                          const uint16_t* samples) {
+    StackWriter writer(outputPath, layout);
+    const StackWrite begun = writer.begin();
+    if (begun != StackWrite::kOk) {
+        return begun;
+    }
+    const int64_t pageSamples = int64_t{layout.stackWidth} * layout.stackLength;
+    for (int32_t page = 0; page < layout.pageCount && pageSamples > 0; ++page) {
+        if (!writer.writeRows(page, 0, samples + page * pageSamples, layout.stackLength)) {
+            return StackWrite::kCannotCreate;
+        }
+    }
+    return writer.finish() ? StackWrite::kOk : StackWrite::kCannotCreate;
 }

@@ -1,37 +1,47 @@
-// Writes the StackBuffer as the output stack file, front to back without
-// seeking. The file is created (or truncated) at construction; a failure to
-// create or write it is reported by writeFile, which then removes the
-// incomplete file.
+// Writes a stack file: begin creates the new file with its whole size
+// reserved and writes the header, the first IFD and the description; the
+// pixel data follows in bands of rows, each at its own offset, in any order;
+// finish adds the trailing IFDs and puts the file in the output's place. Until
+// finish succeeds an existing output is untouched, and a writer destroyed
+// before that removes what it made.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/output_file.h"
 #include "stack/stack_format.h"
+
+enum class StackWrite {
+    kOk,
+    kCannotCreate,  // the output cannot be created or written
+    kNoRoom,        // the file system cannot hold the whole stack
+};
 
 class StackWriter {
 public:
-    // `stack` holds pageCount * stackLength * stackWidth samples (null when
-    // there are none) and must stay valid until writeFile returns.
-    StackWriter(std::string outputPath, const uint16_t* stack, int32_t stackWidth,
-                int32_t stackLength, int32_t pageCount);
+    StackWriter(std::string outputPath, const StackLayout& layout);
     ~StackWriter();
     StackWriter(const StackWriter&) = delete;
     StackWriter& operator=(const StackWriter&) = delete;
 
-    // Writes the whole file and closes it; false when any of it failed.
-    bool writeFile();
+    StackWrite begin();
+    // `rows` rows of the page from `firstRow` on, stackWidth samples each.
+    bool writeRows(int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows);
+    bool finish();
+
+    const StackLayout& layout() const { return layout_; }
 
 private:
-    bool writeBytes(const void* bytes, uint64_t count);
-    bool writeIfds(uint32_t firstPage);
-    bool fail();
-    void removeIncomplete();
+    bool writeTrailingIfds();
 
     std::string outputPath_;
-    int fd_ = -1;
-    bool removable_ = false;
-    const uint16_t* stack_;
     StackLayout layout_;
-    uint64_t filePosition_ = 0;
+    OutputFile file_;
+    bool open_ = false;
 };
+
+// The whole stack from memory (pageCount * stackLength * stackWidth samples,
+// null when there are none) in one go.
+StackWrite writeStackFile(const std::string& outputPath, const StackLayout& layout,
+                          const uint16_t* samples);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,14 +26,7 @@ std::string slurpAndRemove(const std::string& path) {
 
 }  // namespace
 
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
-    char outTemplate[] = "/tmp/quiltra-out-XXXXXX";
-    char errTemplate[] = "/tmp/quiltra-err-XXXXXX";
-    const int outFd = mkstemp(outTemplate);
-    const int errFd = mkstemp(errTemplate);
-    if (outFd < 0 || errFd < 0) {
-        throw std::runtime_error("cannot create capture files");
-    }
+int startTool(const std::vector<std::string>& args, int outFd, int errFd, const std::string& cwd) {
     std::vector<char*> argv;
     std::string program = QUILTRA_BINARY;
     argv.push_back(program.data());
@@ -54,12 +48,35 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (pid < 0) {
+        throw std::runtime_error("cannot start the tool");
+    }
+    return pid;
+}
+
+int waitTool(int pid) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
+    char outTemplate[] = "/tmp/quiltra-out-XXXXXX";
+    char errTemplate[] = "/tmp/quiltra-err-XXXXXX";
+    const int outFd = mkstemp(outTemplate);
+    const int errFd = mkstemp(errTemplate);
+    if (outFd < 0 || errFd < 0) {
+        throw std::runtime_error("cannot create capture files");
+    }
+    const int pid = startTool(args, outFd, errFd, cwd);
     close(outFd);
     close(errFd);
     ToolRun run;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.status = waitTool(pid);
     run.out = slurpAndRemove(outTemplate);
     run.err = slurpAndRemove(errTemplate);
     return run;

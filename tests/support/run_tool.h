@@ -14,6 +14,13 @@ struct ToolRun {
 // `args` follow the program name; `cwd` empty means the test's own directory.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Starts the tool with the given descriptors as its standard output and
+// error (standard input is /dev/null) and returns at once.
+int startTool(const std::vector<std::string>& args, int outFd, int errFd,
+              const std::string& cwd = "");
+// Waits for a started tool: its exit status, or 128 + signal number.
+int waitTool(int pid);
+
 class TempDir {
 public:
     TempDir();

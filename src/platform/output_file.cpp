@@ -1,0 +1,311 @@
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on a path
+// Linux moves at most this many bytes in one write.
+constexpr uint64_t kMaxWriteChunk = 0x7FFFF000;
+// Hidden, and never taken for a tile or a description file by a later run.
+constexpr char kHiddenPrefix[] = ".quiltra-";
+
+bool gUnnamedAllowed = true;
+
+// --- removal of a hidden new file when the run is stopped by a signal ---
+
+char gHiddenPath[PATH_MAX];
+volatile sig_atomic_t gHaveHiddenPath = 0;
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removeHiddenAndDie(int signal) {
+    if (gHaveHiddenPath) {
+        unlink(gHiddenPath);
+    }
+    // Die of the same signal, so the status is the usual 128 + signal.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+}
+
+// The handlers are installed once; the path they remove is swapped with the
+// signals blocked, so a handler never sees half a path.
+void guardHiddenPath(const std::string& path) {
+    static bool installed = false;
+    sigset_t block, saved;
+    sigemptyset(&block);
+    for (const int s : kCleanupSignals) {
+        sigaddset(&block, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    if (!installed) {
+        for (const int s : kCleanupSignals) {
+            struct sigaction old;
+            // A signal the caller chose to ignore stays ignored.
+            if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+                continue;
+            }
+            struct sigaction action;
+            std::memset(&action, 0, sizeof action);
+            action.sa_handler = removeHiddenAndDie;
+            sigemptyset(&action.sa_mask);
+            sigaction(s, &action, nullptr);
+        }
+        installed = true;
+    }
+    if (path.size() < sizeof gHiddenPath) {
+        std::memcpy(gHiddenPath, path.c_str(), path.size() + 1);
+        gHaveHiddenPath = 1;
+    } else {
+        gHaveHiddenPath = 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void releaseHiddenPath() {
+    sigset_t block, saved;
+    sigemptyset(&block);
+    for (const int s : kCleanupSignals) {
+        sigaddset(&block, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    gHaveHiddenPath = 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// --- paths ---
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows the symbolic links of `path` to the file they lead to (which need
+// not exist yet). `direct` when that is no regular file, or when a link is
+// one of the kernel's descriptor links (/dev/stdout leads to /proc/self/fd/1):
+// those name an open file, not a place in a directory.
+std::string finalTarget(const std::string& path, bool& direct) {
+    direct = false;
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0) {
+            return current;  // a new file, or one that cannot be reached
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            direct = !S_ISREG(st.st_mode);
+            return current;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = readlink(current.c_str(), link, sizeof link - 1);
+        if (length < 0) {
+            return current;
+        }
+        const std::string text(link, static_cast<size_t>(length));
+        if (text.rfind("/proc/", 0) == 0 || text.rfind("/dev/fd/", 0) == 0) {
+            direct = true;
+            return path;
+        }
+        current = text[0] == '/' ? text : directoryOf(current) + "/" + text;
+    }
+    return path;  // a loop: opening it fails as it should
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// A fresh hidden name beside the target for the new file.
+std::string hiddenName(const std::string& directory) {
+    static std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return directory + "/" + kHiddenPrefix + suffix;
+}
+
+int closeKeepingErrno(int fd) {
+    const int saved = errno;
+    const int result = close(fd);
+    errno = saved;
+    return result;
+}
+
+bool reserve(int fd, uint64_t size) {
+    if (size == 0) {
+        return true;
+    }
+    for (;;) {
+        if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // A file system that cannot reserve still takes the writes.
+        return errno == EOPNOTSUPP || errno == ENOSYS;
+    }
+}
+
+// Links the unnamed file in under a fresh hidden name.
+bool linkUnnamed(OutputFile& out) {
+    const std::string directory = directoryOf(out.target);
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", out.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = hiddenName(directory);
+        guardHiddenPath(name);
+        // AT_EMPTY_PATH needs a capability; the /proc link works for anyone.
+        if (linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+            linkat(AT_FDCWD, procPath, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            out.hiddenPath = name;
+            return true;
+        }
+        releaseHiddenPath();
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void allowUnnamedOutput(bool allowed) {
+    gUnnamedAllowed = allowed;
+}
+
+bool outputIdentity(const std::string& path, dev_t& device, ino_t& inode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out) {
+    out = OutputFile{};
+    out.target = finalTarget(path, out.direct);
+    if (out.direct) {
+        out.fd = open(out.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return out.fd >= 0 ? OutputOpen::kOpened : OutputOpen::kCannotCreate;
+    }
+
+    struct stat st;
+    if (stat(out.target.c_str(), &st) == 0) {
+        out.keepMode = true;
+        out.mode = st.st_mode & 07777;
+    } else {
+        out.mode = 0666 & ~currentUmask();
+    }
+    const std::string directory = directoryOf(out.target);
+    out.fd = -1;
+    if (gUnnamedAllowed) {
+        out.fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (out.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return OutputOpen::kCannotCreate;
+        }
+    }
+    if (out.fd < 0) {
+        for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+            const std::string name = hiddenName(directory);
+            guardHiddenPath(name);
+            out.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (out.fd >= 0) {
+                out.hiddenPath = name;
+            } else {
+                releaseHiddenPath();
+                if (errno != EEXIST) {
+                    return OutputOpen::kCannotCreate;
+                }
+            }
+        }
+        if (out.fd < 0) {
+            return OutputOpen::kCannotCreate;
+        }
+    }
+    // A new file gets 0666 less the umask, a replaced one keeps its bits.
+    if (fchmod(out.fd, out.mode) != 0) {
+        abandonOutput(out);
+        return OutputOpen::kCannotCreate;
+    }
+    if (!reserve(out.fd, size)) {
+        abandonOutput(out);
+        return OutputOpen::kNoRoom;
+    }
+    return OutputOpen::kOpened;
+}
+
+bool writeOutputAt(const OutputFile& out, const void* bytes, uint64_t count, uint64_t offset) {
+    const char* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const size_t chunk = static_cast<size_t>(std::min(count, kMaxWriteChunk));
+        // A device, a FIFO or a pipe takes the bytes in order, where it is.
+        const ssize_t written = out.direct ? write(out.fd, p, chunk)
+                                           : pwrite(out.fd, p, chunk, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        p += written;
+        count -= static_cast<uint64_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool commitOutput(OutputFile& out) {
+    if (out.fd < 0) {
+        return false;
+    }
+    if (out.direct) {
+        const int fd = out.fd;
+        out.fd = -1;
+        return close(fd) == 0;
+    }
+    if (out.hiddenPath.empty() && !linkUnnamed(out)) {
+        abandonOutput(out);
+        return false;
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0 || rename(out.hiddenPath.c_str(), out.target.c_str()) != 0) {
+        abandonOutput(out);
+        return false;
+    }
+    out.hiddenPath.clear();
+    releaseHiddenPath();
+    return true;
+}
+
+void abandonOutput(OutputFile& out) {
+    if (out.fd >= 0) {
+        closeKeepingErrno(out.fd);
+        out.fd = -1;
+    }
+    if (!out.hiddenPath.empty()) {
+        unlink(out.hiddenPath.c_str());
+        out.hiddenPath.clear();
+        releaseHiddenPath();
+    }
+}

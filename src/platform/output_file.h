@@ -1,0 +1,45 @@
+// The output file, replaced whole or not at all. The new content goes into a
+// file of its own in the target's directory: an unnamed one (O_TMPFILE) where
+// the file system allows it, so even SIGKILL leaves nothing behind, otherwise
+// a hidden name that SIGINT, SIGTERM and SIGHUP remove. It is renamed over
+// the target only once every byte is written and the file closed. A target
+// reached through symbolic links is replaced where the links lead, and the
+// links stay. Targets that are not regular files (a device, a FIFO, the
+// standard output) are written directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+struct OutputFile {
+    int fd = -1;
+    std::string target;      // the file that is replaced: the path with its links followed
+    std::string hiddenPath;  // the new file's name beside the target, while it has one
+    bool direct = false;     // written in place: the target is no regular file
+    bool keepMode = false;   // a regular file is replaced: its permission bits carry over
+    mode_t mode = 0;
+};
+
+enum class OutputOpen { kOpened, kCannotCreate, kNoRoom };
+
+// The final target of `path` as (device, inode), false when there is none yet.
+bool outputIdentity(const std::string& path, dev_t& device, ino_t& inode);
+
+// Creates the new file and reserves `size` bytes for it, where the file system
+// can reserve; nothing is left behind when it fails.
+OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out);
+
+// Writes all of `count` bytes at `offset`; false on any failure.
+bool writeOutputAt(const OutputFile& out, const void* bytes, uint64_t count, uint64_t offset);
+
+// Closes the new file and puts it in the target's place; on failure the
+// target is untouched and the new file removed.
+bool commitOutput(OutputFile& out);
+
+// Closes and removes the new file, touching nothing else.
+void abandonOutput(OutputFile& out);
+
+// For tests: whether unnamed files are tried at all. On by default.
+void allowUnnamedOutput(bool allowed);
