@@ -14,9 +14,10 @@
 
 #include "common/exit_status.h"
 #include "common/grid_settings.h"
-#include "common/stack_buffer.h"
 #include "common/tile_list.h"
-#include "mosaic/assemble_mosaic.h"
+#include "mosaic/check_tiles.h"
+#include "mosaic/stitch_pages.h"
+#include "mosaic/tiff_handle.h"
 #include "scratch_dir.h"
 #include "stack/stack_format.h"
 #include "stack/stack_writer.h"
@@ -43,6 +44,18 @@ constexpr uint64_t kMaxCheckedStackBytes = uint64_t{8} << 20;
 // that mutations which keep the size keep the grid.
 const GridSettings kVariants[] = {
     {2, 1, 0}, {1, 2, 10}, {2, 2, 50}, {2, 1, 100}, {2, 2, -20}, {3, 1, 75}, {1, 3, 33},
+};
+
+// The stitched stack, gathered from the bands the stitch hands on.
+struct StackBuffer {
+    int32_t stackWidth = 0;
+    int32_t stackLength = 0;
+    int32_t pageCount = 0;
+    std::vector<uint16_t> data;
+    std::vector<int64_t> nextRow;  // per page: the first row not handed on yet
+
+    const uint16_t* samples() const { return data.empty() ? nullptr : data.data(); }
+    int64_t pageSamples() const { return int64_t{stackWidth} * stackLength; }
 };
 
 [[noreturn]] void fail(const char* what, const GridSettings& grid) {
@@ -144,6 +157,61 @@ void writeStack(const StackBuffer& stack, const GridSettings& grid) {
     }
 }
 
+// The check pass as the run makes it, quietly; the status it ends with.
+int checkAll(const TileList& tiles, StitchPlan& plan, StitchMemory& memory) {
+    const uint64_t cells = uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
+    for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
+        const TileCheck check = checkTile(tiles[cell], cell, plan, memory);
+        if (check.problem != TileProblem::kNone) {
+            return tileProblemStatus(check.problem);
+        }
+    }
+    return kStatusSuccess;
+}
+
+// Every row of every page must come exactly once, in order within its page,
+// and with `pagesInOrder` page after page.
+StackBuffer gather(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                   bool pagesInOrder) {
+    StackBuffer stack;
+    stack.stackWidth = plan.stackWidth;
+    stack.stackLength = plan.stackLength;
+    stack.pageCount = plan.pageCount;
+    stack.data.assign(static_cast<size_t>(stack.pageSamples() * plan.pageCount), 0xDEAD);
+    stack.nextRow.assign(static_cast<size_t>(plan.pageCount), 0);
+    int32_t currentPage = 0;
+    DamageList damage;
+    const StitchStatus status = stitchPages(
+        plan, tiles, memory, pagesInOrder,
+        [&](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
+            if (page < 0 || page >= stack.pageCount || rows < 1 ||
+                firstRow != stack.nextRow[static_cast<size_t>(page)] ||
+                firstRow + rows > stack.stackLength ||
+                (pagesInOrder &&
+                 (page < currentPage ||
+                  (page > currentPage &&
+                   stack.nextRow[static_cast<size_t>(currentPage)] != stack.stackLength)))) {
+                fail("the stitch handed on rows out of order", plan.grid);
+            }
+            currentPage = page;
+            std::memcpy(
+                stack.data.data() + page * stack.pageSamples() + firstRow * stack.stackWidth,
+                samples, static_cast<size_t>(rows * stack.stackWidth) * sizeof(uint16_t));
+            stack.nextRow[static_cast<size_t>(page)] += rows;
+            return true;
+        },
+        {}, damage);
+    if (status != StitchStatus::kDone) {
+        fail("the stitch failed", plan.grid);
+    }
+    for (const int64_t next : stack.nextRow) {
+        if (next != stack.stackLength) {
+            fail("the stitch left rows out", plan.grid);
+        }
+    }
+    return stack;
+}
+
 void stitch(const std::string& path, const GridSettings& grid, const TileFacts& facts,
             const std::vector<ModelPage>* pages) {
     const uint64_t cells = uint64_t(grid.x_size) * uint64_t(grid.y_size);
@@ -151,15 +219,21 @@ void stitch(const std::string& path, const GridSettings& grid, const TileFacts& 
     ModelStack model;
     const bool modelFits =
         pages == nullptr || modelStack(grid, tiles.size(), *pages, facts.pages, model);
-    StackBuffer stack;
-    DamageList damage;
-    const int status = assembleMosaic(grid, tiles, stack, damage);
+    StitchPlan plan;
+    plan.grid = grid;
+    StitchMemory memory;
+    const int status = checkAll(tiles, plan, memory);
     if (!statusAllowed(status, facts, modelFits)) {
         std::fprintf(stderr, "status %d\n", status);
         fail("unexpected exit status", grid);
     }
     if (status != kStatusSuccess) {
         return;
+    }
+    // Pages swept together and one at a time must give the same stack.
+    const StackBuffer stack = gather(plan, tiles, memory, false);
+    if (gather(plan, tiles, memory, true).data != stack.data) {
+        fail("pages swept one at a time differ", grid);
     }
     if (pages != nullptr) {
         compareWithModel(stack, model, grid);

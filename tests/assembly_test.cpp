@@ -110,6 +110,65 @@ TEST(Assembly, GridsAndOverlaps) {
     }
 }
 
+// The stack is made in bands of rows; these geometries put band edges
+// everywhere a fault would show. Each is also written through a FIFO, which
+// takes the pages strictly one after the other.
+TEST(Assembly, BandsMeetExactlyAtEveryEdge) {
+    const struct {
+        const char* name;
+        GridSettings grid;
+        size_t tiles;
+        uint32_t width, height;
+        size_t pages;
+    } cases[] = {
+        {"overlap 0", {3, 2, 0}, 6, 11, 7, 2},
+        {"overlap 50", {3, 2, 50}, 6, 11, 7, 2},
+        {"overlap 99", {4, 2, 99}, 8, 150, 7, 2},
+        {"overlap 100", {3, 2, 100}, 6, 11, 7, 2},
+        {"negative overlap", {3, 2, -30}, 6, 11, 7, 2},
+        {"one column", {1, 3, 20}, 3, 11, 7, 2},
+        {"one row", {4, 1, 20}, 4, 11, 7, 2},
+        {"one tile", {1, 1, 20}, 1, 11, 7, 2},
+        {"pages of one row", {3, 2, 20}, 6, 9, 1, 2},
+        {"pages of one column", {3, 2, 20}, 6, 1, 9, 2},
+        {"many pages", {3, 2, 10}, 6, 5, 4, 70},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TilePages> tiles = randomTiles(c.tiles, c.width, c.height, c.pages);
+        expectStack(stitch(tiles, c.grid), expectedStack(c.grid, tiles));
+    }
+    const struct {
+        const char* name;
+        size_t tile;
+        uint32_t width, height;
+    } odd[] = {
+        {"a later tile larger", 2, 23, 15},
+        {"a later tile smaller", 4, 5, 3},
+        {"the last tile larger", 5, 30, 30},
+    };
+    for (const auto& c : odd) {
+        SCOPED_TRACE(c.name);
+        std::vector<TilePages> tiles = randomTiles(6, 11, 7, 2);
+        tiles[c.tile] = {randomPage(c.width, c.height, 500), randomPage(c.width, c.height, 501)};
+        const GridSettings grid{3, 2, 20};
+        const Stitched s = stitch(tiles, grid);
+        expectStack(s, expectedStack(grid, tiles));
+
+        // The same stack through a FIFO, read by cat while the tool writes.
+        TempDir dir;
+        mkdir(dir.file("in").c_str(), 0755);
+        writeTiles(dir.file("in"), tiles);
+        ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0644), 0);
+        const ToolRun run =
+            runProgram({"/bin/sh", "-c",
+                        "cat \"$1\" > \"$2\" & \"$0\" \"$1\" \"$3\" 3 2 20; s=$?; wait; exit $s",
+                        QUILTRA_BINARY, dir.file("out.fifo"), dir.file("got.tif"), dir.file("in")});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(readWholeFile(dir.file("got.tif")), s.bytes);
+    }
+}
+
 TEST(Assembly, EveryEncodingGivesTheSameStack) {
     const std::vector<TilePages> tiles = randomTiles(4, 45, 37, 3);
     const GridSettings grid{2, 2, 10};
@@ -189,8 +248,7 @@ TEST(Assembly, UndeliverableRowsStayZeroAndAreNamed) {
     writeWholeFile(dir.file("in/c.tif"), rawTiff({tall}));
     const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "3", "1", "0"});
     EXPECT_EQ(run.status, 5) << run.out << run.err;
-    EXPECT_EQ(run.err,
-              "quiltra: " + dir.file("in/b.tif") + ": page 1: 2 rows could not be read\n");
+    EXPECT_EQ(run.err, "quiltra: " + dir.file("in/b.tif") + ": page 1: 2 rows could not be read\n");
     bool ok = false;
     const StackImage stack = readStackFile(dir.file("out.tif"), ok);
     ASSERT_TRUE(ok);

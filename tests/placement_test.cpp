@@ -8,6 +8,7 @@
 
 #include "mosaic/mosaic_geometry.h"
 #include "mosaic/place_block.h"
+#include "stack/stack_format.h"
 #include "support/stack_check.h"
 
 namespace {
@@ -139,7 +140,9 @@ TEST(Geometry, StackSizeLimits) {
         {{3, 3, 100}, 1000, 1000, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(stackSizeSupported(mosaicExtent(c.grid, c.width, c.height)), c.supported)
+        const MosaicExtent extent = mosaicExtent(c.grid, c.width, c.height);
+        // The turn: the mosaic's height is the stack's width.
+        EXPECT_EQ(stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, 1), c.supported)
             << c.width << "x" << c.height;
     }
 }

@@ -195,9 +195,10 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
          "process...@a.tif\nunsupported stack size\n",
          "",
          1},
-        {"stack larger than the address space",
+        {"stack larger than any disk",
          [](const TempDir& d) {
-             // 33000 pages of 46340 x 46340 samples: over 2^47 bytes.
+             // 33000 pages of 46340 x 46340 samples: over 2^47 bytes, which no
+             // file system here can reserve.
              std::vector<RawPage> pages(33000, rawGreyPage(1, 1, {7}));
              setTag(pages[0], 256, 4, 46340);
              setTag(pages[0], 257, 4, 46340);
@@ -205,9 +206,9 @@ TEST(RunMessages, FailuresPrintTheirMessageAndLeaveOutputAlone) {
              writeRaw(d.file("in/a.tif"), pages);
          },
          {"1", "1", "0"},
-         "process...@a.tif\n",
-         "memory allocation error.\n",
-         3},
+         "process...@a.tif\nerror on write output\n",
+         "",
+         4},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +264,30 @@ TEST(RunMessages, NoTilesStillWritesAnEmptyStack) {
         EXPECT_EQ(run.out, settings.empty() ? "X=0, Y=0, overlap=0\n" : "X=0, Y=-4, overlap=500\n");
         EXPECT_EQ(readWholeFile(dir.file("out.tif")).size(), 166u);
     }
+}
+
+TEST(RunMessages, WorkingMemoryThatCannotBeHadEndsTheRunEarly) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // A 16384 x 16384 tile needs a band of 512 MiB; the run may have 256.
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    std::vector<RawPage> pages(2, rawGreyPage(1, 1, {7}));
+    setTag(pages[0], 256, 4, 16384);
+    setTag(pages[0], 257, 4, 16384);
+    setTag(pages[0], 278, 4, 16384);
+    writeRaw(dir.file("in/a.tif"), pages);
+    writeRaw(dir.file("in/b.tif"), {greyPage()});
+    writeWholeFile(dir.file("out.tif"), kOldOutput);
+    const ToolRun run =
+        runProgram({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", QUILTRA_BINARY,
+                    dir.file("out.tif"), dir.file("in"), "2", "1", "0"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "X=2, Y=1, overlap=0\nprocess..." + dir.file("in/a.tif") + "\n");
+    EXPECT_EQ(run.err, "memory allocation error.\n");
+    EXPECT_EQ(readWholeFile(dir.file("out.tif")), kOldOutput);
+#endif
 }
 
 TEST(RunMessages, UnlistableInputDirectoryIsAnError) {

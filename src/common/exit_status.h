@@ -30,6 +30,11 @@ inline constexpr char kOutputWrite[] = "error on write output\n";
 inline constexpr char kOutOfMemory[] = "memory allocation error.\n";
 // The output names one of the tiles: output path, tile path.
 inline constexpr char kOutputIsTile[] = "quiltra: %s: the output is the tile %s\n";
+// A stack past the classic TIFF offsets: its page count.
+inline constexpr char kOnlyFirstIfd[] =
+    "quiltra: note: the stack is larger than 4 GiB, so only its first page has a TIFF "
+    "directory: ImageJ and ImageJ-aware readers (tifffile, imageio) see all %d pages, "
+    "libtiff-based readers only the first\n";
 // A tile page whose landing rows could not all be read: path, page from 1, rows.
 inline constexpr char kDamagedPage[] = "quiltra: %s: page %lld: %llu rows could not be read\n";
 }  // namespace message

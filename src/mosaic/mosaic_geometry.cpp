@@ -24,8 +24,6 @@ int64_t addSat(int64_t a, int64_t b) {
     return saturate(overflowed, r, a < 0);
 }
 
-constexpr int64_t kClassicTiffLimit = 2147483647;
-
 }  // namespace
 
 bool usableGrid(const GridSettings& grid) {
@@ -44,14 +42,6 @@ MosaicExtent mosaicExtent(const GridSettings& grid, int64_t tileWidth, int64_t t
     extent.mosaicHeight =
         addSat(tileHeight, mulSat(tilePitch(grid.overlap, tileHeight), int64_t{grid.y_size} - 1));
     return extent;
-}
-
-bool stackSizeSupported(const MosaicExtent& extent) {
-    if (extent.mosaicWidth < 0 || extent.mosaicHeight < 0 ||
-        extent.mosaicWidth > kClassicTiffLimit || extent.mosaicHeight > kClassicTiffLimit) {
-        return false;
-    }
-    return extent.mosaicWidth * extent.mosaicHeight <= kClassicTiffLimit;
 }
 
 PageLanding pageLanding(const GridSettings& grid, int64_t xPos, int64_t yPos, int64_t tileWidth,

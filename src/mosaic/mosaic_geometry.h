@@ -26,10 +26,6 @@ struct MosaicExtent {
 // Fixed from the first page of the first tile.
 MosaicExtent mosaicExtent(const GridSettings& grid, int64_t tileWidth, int64_t tileHeight);
 
-// The stack must be a classic TIFF: dimensions that fit its signed 32-bit
-// fields and a page that fits one strip (below 2^31 samples).
-bool stackSizeSupported(const MosaicExtent& extent);
-
 // The part of one tile page that lands inside the stack, and where.
 struct PageLanding {
     int64_t topRow = 0;       // stack row of tile column 0; column l lands in row topRow - l

@@ -1,6 +1,5 @@
 #include "mosaic/read_page.h"
 
-#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -11,8 +10,6 @@
 
 namespace {
 
-// Strips up to this size are decoded in one call straight into the buffer.
-constexpr uint64_t kWholeStripBytes = uint64_t{32} << 20;
 // Larger strips are decoded row by row into a block of at most this many rows
 // and bytes, so memory stays small whatever a page claims.
 constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
@@ -31,12 +28,6 @@ constexpr uint64_t kBytesPerSample = 2;
 
 bool product(uint64_t a, uint64_t b, uint64_t& result) {
     return !__builtin_mul_overflow(a, b, &result);
-}
-
-// Bytes in the open file; the most there can be when fstat cannot tell.
-uint64_t fileSize(TIFF* tif) {
-    struct stat st;
-    return fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
 }
 
 // A strip or TIFF tile without bytes of its own in the file: none counted, or
@@ -67,26 +58,6 @@ void place(const PageTarget& target, const uint16_t* samples, size_t stride, int
     rect.firstColumn = firstColumn;
     rect.columns = columns;
     placeRect(target.stackPage, target.stackWidth, target.landing, rect);
-}
-
-// Whether libtiff's whole-strip reads of this page are plain copies of the
-// file's bytes: uncompressed, in host byte order, bits in stored order, and
-// no sizes that libtiff would refuse. That holds for tiles opened without
-// memory mapping, as assembly opens them.
-bool plainStrips(TIFF* tif) {
-    uint16_t compression = 0;
-    uint16_t fillOrder = 0;
-    uint16_t photometric = 0;
-    uint32_t rowsPerStrip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
-        photometric = PHOTOMETRIC_MINISBLACK;
-    }
-    return compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
-           TIFFIsMSB2LSB(tif) && !TIFFIsByteSwapped(tif) && rowsPerStrip != 0 &&
-           photometric != PHOTOMETRIC_YCBCR;
 }
 
 // Reads `rows` rows of `rowBytes` bytes stored from `offset` on into rows
@@ -165,17 +136,20 @@ bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows,
     return true;
 }
 
-bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPerStrip,
-                     const PageTarget& target, DecodeBuffer& buffer, uint64_t& delivered) {
+bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& target,
+                     DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
+    const uint64_t width = header.width;
+    const uint64_t height = header.height;
+    const uint64_t rowsPerStrip = header.rowsPerStrip;
     if (!buffer.reserve(rowsPerStrip * width)) {
         return false;
     }
     const uint64_t strips = TIFFNumberOfStrips(tif);
     const uint64_t first = static_cast<uint64_t>(landing.rowBegin) / rowsPerStrip;
     const uint64_t last = static_cast<uint64_t>(landing.rowEnd - 1) / rowsPerStrip;
-    const uint64_t fileBytes = fileSize(tif);
-    const bool plain = plainStrips(tif);
+    const uint64_t fileBytes = header.fileBytes;
+    const bool plain = header.plainStrips;
     for (uint64_t strip = first; strip <= last && strip < strips; ++strip) {
         if (noData(tif, static_cast<uint32_t>(strip), fileBytes)) {
             continue;
@@ -201,9 +175,12 @@ bool readWholeStrips(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPe
     return true;
 }
 
-bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t rowsPerStrip,
-                        const PageTarget& target, DecodeBuffer& buffer, uint64_t& delivered) {
+bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageTarget& target,
+                        DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
+    const uint64_t width = header.width;
+    const uint64_t height = header.height;
+    const uint64_t rowsPerStrip = header.rowsPerStrip;
     // libtiff fills a whole scanline; never less than the samples we place.
     const uint64_t scanline = static_cast<uint64_t>(TIFFScanlineSize64(tif));
     const uint64_t stride = std::max(width, (scanline + 1) / kBytesPerSample);
@@ -240,26 +217,14 @@ bool readScanlineBlocks(TIFF* tif, uint64_t width, uint64_t height, uint64_t row
     return true;
 }
 
-bool readStrips(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& target,
-                DecodeBuffer& buffer, uint64_t& delivered) {
-    uint32_t rps = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
-    const uint64_t rowsPerStrip = (rps == 0 || rps > height) ? height : rps;
-    uint64_t stripBytes = 0;
-    if (product(rowsPerStrip * kBytesPerSample, width, stripBytes) &&
-        stripBytes <= kWholeStripBytes) {
-        return readWholeStrips(tif, width, height, rowsPerStrip, target, buffer, delivered);
-    }
-    return readScanlineBlocks(tif, width, height, rowsPerStrip, target, buffer, delivered);
-}
-
-bool readTiles(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& target,
-               DecodeBuffer& buffer, uint64_t& delivered) {
+bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageTarget& target,
+                   DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
-    uint32_t tileWidth = 0;
-    uint32_t tileLength = 0;
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) ||
-        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) || tileWidth == 0 || tileLength == 0) {
+    const uint64_t width = header.width;
+    const uint64_t height = header.height;
+    const uint32_t tileWidth = header.tiffTileWidth;
+    const uint32_t tileLength = header.tiffTileLength;
+    if (tileWidth == 0 || tileLength == 0) {
         return true;  // nothing libtiff could deliver
     }
     uint64_t tileSamples = 0;
@@ -270,7 +235,7 @@ bool readTiles(TIFF* tif, uint64_t width, uint64_t height, const PageTarget& tar
     const uint64_t rowBytes = uint64_t{tileWidth} * kBytesPerSample;
     const uint64_t firstY = static_cast<uint64_t>(landing.rowBegin) / tileLength * tileLength;
     const uint64_t firstX = static_cast<uint64_t>(landing.columnBegin) / tileWidth * tileWidth;
-    const uint64_t fileBytes = fileSize(tif);
+    const uint64_t fileBytes = header.fileBytes;
     for (uint64_t y = firstY; y < static_cast<uint64_t>(landing.rowEnd); y += tileLength) {
         // A row is whole only when every TIFF tile across it delivered it.
         uint64_t wholeRows = landingRows(landing, y, tileLength);
@@ -312,17 +277,25 @@ bool DecodeBuffer::reserve(uint64_t sampleCount) {
     return samples != nullptr;
 }
 
-PageRead readAndPlacePage(TIFF* tif, uint32_t tileWidth, uint32_t tileHeight,
-                          const PageTarget& target, DecodeBuffer& buffer) {
+PageRead readAndPlacePage(TIFF* tif, const PageHeader& header, const PageTarget& target,
+                          DecodeBuffer& buffer) {
     PageRead result;
     const PageLanding& landing = target.landing;
     if (landing.empty()) {
         return result;
     }
     uint64_t delivered = 0;
-    result.memoryOk = TIFFIsTiled(tif)
-                          ? readTiles(tif, tileWidth, tileHeight, target, buffer, delivered)
-                          : readStrips(tif, tileWidth, tileHeight, target, buffer, delivered);
+    switch (header.reader) {
+        case PageReader::kWholeStrips:
+            result.memoryOk = readWholeStrips(tif, header, target, buffer, delivered);
+            break;
+        case PageReader::kScanlineBlocks:
+            result.memoryOk = readScanlineBlocks(tif, header, target, buffer, delivered);
+            break;
+        case PageReader::kTiffTiles:
+            result.memoryOk = readTiffTiles(tif, header, target, buffer, delivered);
+            break;
+    }
     const uint64_t wanted = static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
     result.damagedRows = wanted - std::min(wanted, delivered);
     return result;

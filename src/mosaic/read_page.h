@@ -1,4 +1,5 @@
-// Decodes the current page of an open tile and places what lands in the stack.
+// Decodes the current page of an open tile and places what lands in the stack
+// (or in a band of it).
 // Strips are decoded whole when they are small, otherwise in blocks of rows;
 // TIFF tiles one at a time. Only rows and tiles that land are decoded at all.
 // Whatever libtiff fails to deliver contributes nothing and is counted.
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/page_header.h"
 
 // Decode memory kept from page to page, so a run allocates it once.
 struct DecodeBuffer {
@@ -32,5 +34,7 @@ struct PageRead {
     uint64_t damagedRows = 0;  // landing rows that could not be read whole
 };
 
-PageRead readAndPlacePage(TIFF* tif, uint32_t tileWidth, uint32_t tileHeight,
-                          const PageTarget& target, DecodeBuffer& buffer);
+// Decodes the current page of `tif`, whose header is `header`, with the
+// reader picked for it.
+PageRead readAndPlacePage(TIFF* tif, const PageHeader& header, const PageTarget& target,
+                          DecodeBuffer& buffer);

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,8 +159,14 @@ bool reserve(int fd, uint64_t size) {
         if (errno == EINTR) {
             continue;
         }
-        // A file system that cannot reserve still takes the writes.
-        return errno == EOPNOTSUPP || errno == ENOSYS;
+        if (errno != EOPNOTSUPP && errno != ENOSYS) {
+            return false;
+        }
+        // A file system that cannot reserve still takes the writes, when it
+        // says it has the room for them.
+        struct statvfs vfs;
+        return fstatvfs(fd, &vfs) != 0 ||
+               static_cast<uint64_t>(vfs.f_bavail) >= size / std::max<uint64_t>(vfs.f_frsize, 1);
     }
 }
 

@@ -10,14 +10,16 @@
 #include "common/exit_status.h"
 #include "common/grid_settings.h"
 #include "common/page_damage.h"
-#include "common/stack_buffer.h"
 #include "common/tile_list.h"
-#include "mosaic/assemble_mosaic.h"
+#include "mosaic/check_tiles.h"
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/stitch_pages.h"
+#include "mosaic/tiff_handle.h"
 #include "platform/output_file.h"
 #include "run/argument_number.h"
 #include "run/find_tiles.h"
 #include "run/montage_description.h"
+#include "run/progress_line.h"
 #include "stack/stack_format.h"
 #include "stack/stack_writer.h"
 
@@ -53,6 +55,81 @@ void reportDamage(const TileList& tiles, const DamageList& damage) {
         say(stderr, message::kDamagedPage, tiles[d.tile].c_str(),
             static_cast<long long>(d.page + 1), static_cast<unsigned long long>(d.rows));
     }
+}
+
+// The message of a tile that cannot be stitched, and the status.
+int reportTileProblem(const TileCheck& check) {
+    switch (check.problem) {
+        case TileProblem::kNone:
+            break;
+        case TileProblem::kCannotOpen:
+            say(stdout, "%s", message::kOpenTile);
+            break;
+        case TileProblem::kMissingTag:
+            say(stdout, "%s", message::kTileTag);
+            break;
+        case TileProblem::kBitsPerSample:
+            say(stdout, message::kBitsPerSample, check.value);
+            break;
+        case TileProblem::kSamplesPerPixel:
+            say(stdout, message::kSamplesPerPixel, check.value);
+            break;
+        case TileProblem::kStackSize:
+            say(stdout, "%s", message::kStackSize);
+            break;
+        case TileProblem::kNoMemory:
+            say(stderr, "%s", message::kOutOfMemory);
+            break;
+    }
+    return tileProblemStatus(check.problem);
+}
+
+// The check pass: a progress line before each tile is opened, the tiles in
+// grid order until the grid is full or the list ends.
+int checkTiles(const TileList& tiles, StitchPlan& plan, StitchMemory& memory) {
+    const uint64_t cells = uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
+    for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
+        say(stdout, "%s", message::kProgressPrefix);
+        sayBytes(stdout, tiles[cell]);
+        sayBytes(stdout, "\n");
+        if (const int status = reportTileProblem(checkTile(tiles[cell], cell, plan, memory));
+            status != kStatusSuccess) {
+            return status;
+        }
+    }
+    return kStatusSuccess;
+}
+
+// The stitch pass into the output, page by page and band by band.
+int writeStack(const std::string& outputPath, const TileList& tiles, const StitchPlan& plan,
+               StitchMemory& memory, DamageList& damage) {
+    const StackLayout layout =
+        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount);
+    StackWriter writer(outputPath, layout);
+    if (writer.begin() != StackWrite::kOk) {
+        say(stdout, "%s", message::kOutputWrite);
+        return kStatusOutputFailed;
+    }
+    ProgressLine progress(plan.pageCount, layout.bytesPerPage);
+    const StitchStatus stitched = stitchPages(
+        plan, tiles, memory, writer.writesInOrder(),
+        [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
+            return writer.writeRows(page, firstRow, samples, rows);
+        },
+        [&progress](int32_t done) { progress.pagesDone(done); }, damage);
+    progress.erase();
+    if (stitched == StitchStatus::kNoMemory) {
+        say(stderr, "%s", message::kOutOfMemory);
+        return kStatusOutOfMemory;
+    }
+    if (stitched != StitchStatus::kDone || !writer.finish()) {
+        say(stdout, "%s", message::kOutputWrite);
+        return kStatusOutputFailed;
+    }
+    if (!layout.allIfdsFit && layout.pageCount >= 2) {
+        say(stderr, message::kOnlyFirstIfd, layout.pageCount);
+    }
+    return kStatusSuccess;
 }
 
 }  // namespace
@@ -94,17 +171,19 @@ int runQuiltra(int argc, char** argv) {
         return kStatusOutputFailed;
     }
 
-    StackBuffer stack;
-    DamageList damage;
-    if (const int status = assembleMosaic(grid, tiles, stack, damage); status != kStatusSuccess) {
+    // libtiff's warnings (unknown tags and the like) are no concern of a
+    // stitch; its errors still reach standard error.
+    const TiffWarningsOff warningsOff;
+    StitchPlan plan;
+    plan.grid = grid;
+    StitchMemory memory;
+    if (const int status = checkTiles(tiles, plan, memory); status != kStatusSuccess) {
         return status;
     }
-
-    const StackLayout layout =
-        computeStackLayout(stack.stackWidth, stack.stackLength, stack.pageCount);
-    if (writeStackFile(outputPath, layout, stack.samples()) != StackWrite::kOk) {
-        say(stdout, "%s", message::kOutputWrite);
-        return kStatusOutputFailed;
+    DamageList damage;
+    if (const int status = writeStack(outputPath, tiles, plan, memory, damage);
+        status != kStatusSuccess) {
+        return status;
     }
     reportDamage(tiles, damage);
     return damage.empty() ? kStatusSuccess : kStatusDamagedTiles;

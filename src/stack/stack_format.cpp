@@ -33,6 +33,14 @@ void appendShortEntry(std::vector<uint8_t>& out, uint16_t tag, uint16_t value) {
 
 }  // namespace
 
+bool stackSizeSupported(int64_t stackWidth, int64_t stackLength, int64_t pageCount) {
+    if (stackWidth < 0 || stackLength < 0 || pageCount < 0 || stackWidth > kMaxStackDimension ||
+        stackLength > kMaxStackDimension || pageCount > kMaxPageCount) {
+        return false;
+    }
+    return stackWidth * stackLength <= kMaxPageSamples;
+}
+
 std::string stackDescription(int32_t pageCount) {
     const std::string n = std::to_string(pageCount);
     return "ImageJ=(null)\nimages=" + n + "\nslices=" + n + "\n";

@@ -43,7 +43,16 @@ inline constexpr uint16_t kBitsPerSample = 16;
 inline constexpr uint16_t kBlackIsZero = 1;
 inline constexpr uint16_t kSamplesPerPixel = 1;
 
+// The limits of a classic TIFF stack, one strip per page: each dimension
+// fits the signed 32-bit fields, a page stays below 2^31 samples (so its
+// bytes fit one strip's 32-bit count), and so does the page count.
+inline constexpr int64_t kMaxStackDimension = 2147483647;
+inline constexpr int64_t kMaxPageSamples = 2147483647;
+inline constexpr int64_t kMaxPageCount = 2147483647;
+
 }  // namespace stack_format
+
+bool stackSizeSupported(int64_t stackWidth, int64_t stackLength, int64_t pageCount);
 
 // Everything about one stack file that follows from its three dimensions.
 struct StackLayout {

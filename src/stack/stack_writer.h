@@ -1,6 +1,7 @@
 // Writes a stack file: begin creates the new file with its whole size
 // reserved and writes the header, the first IFD and the description; the
-// pixel data follows in bands of rows, each at its own offset, in any order;
+// pixel data follows in bands of rows, each at its own offset, in any order
+// (front to back where writesInOrder says so);
 // finish adds the trailing IFDs and puts the file in the output's place. Until
 // finish succeeds an existing output is untouched, and a writer destroyed
 // before that removes what it made.
@@ -31,6 +32,9 @@ public:
     bool finish();
 
     const StackLayout& layout() const { return layout_; }
+    // An output that is no regular file (a pipe, a device) takes its bytes
+    // front to back only; known once begin has succeeded.
+    bool writesInOrder() const { return file_.direct; }
 
 private:
     bool writeTrailingIfds();

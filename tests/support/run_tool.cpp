@@ -24,13 +24,10 @@ std::string slurpAndRemove(const std::string& path) {
     return text;
 }
 
-}  // namespace
-
-int startTool(const std::vector<std::string>& args, int outFd, int errFd, const std::string& cwd) {
+int startProgram(const std::vector<std::string>& program, int outFd, int errFd,
+                 const std::string& cwd) {
+    std::vector<std::string> copies(program);
     std::vector<char*> argv;
-    std::string program = QUILTRA_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
     for (std::string& a : copies) {
         argv.push_back(a.data());
     }
@@ -49,9 +46,39 @@ int startTool(const std::vector<std::string>& args, int outFd, int errFd, const 
         _exit(127);
     }
     if (pid < 0) {
-        throw std::runtime_error("cannot start the tool");
+        throw std::runtime_error("cannot start " + program[0]);
     }
     return pid;
+}
+
+ToolRun runCaptured(const std::vector<std::string>& program, const std::string& cwd) {
+    char outTemplate[] = "/tmp/quiltra-out-XXXXXX";
+    char errTemplate[] = "/tmp/quiltra-err-XXXXXX";
+    const int outFd = mkstemp(outTemplate);
+    const int errFd = mkstemp(errTemplate);
+    if (outFd < 0 || errFd < 0) {
+        throw std::runtime_error("cannot create capture files");
+    }
+    const int pid = startProgram(program, outFd, errFd, cwd);
+    close(outFd);
+    close(errFd);
+    ToolRun run;
+    run.status = waitTool(pid);
+    run.out = slurpAndRemove(outTemplate);
+    run.err = slurpAndRemove(errTemplate);
+    return run;
+}
+
+std::vector<std::string> toolArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUILTRA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+int startTool(const std::vector<std::string>& args, int outFd, int errFd, const std::string& cwd) {
+    return startProgram(toolArgv(args), outFd, errFd, cwd);
 }
 
 int waitTool(int pid) {
@@ -65,21 +92,11 @@ int waitTool(int pid) {
 }
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
-    char outTemplate[] = "/tmp/quiltra-out-XXXXXX";
-    char errTemplate[] = "/tmp/quiltra-err-XXXXXX";
-    const int outFd = mkstemp(outTemplate);
-    const int errFd = mkstemp(errTemplate);
-    if (outFd < 0 || errFd < 0) {
-        throw std::runtime_error("cannot create capture files");
-    }
-    const int pid = startTool(args, outFd, errFd, cwd);
-    close(outFd);
-    close(errFd);
-    ToolRun run;
-    run.status = waitTool(pid);
-    run.out = slurpAndRemove(outTemplate);
-    run.err = slurpAndRemove(errTemplate);
-    return run;
+    return runCaptured(toolArgv(args), cwd);
+}
+
+ToolRun runProgram(const std::vector<std::string>& argv, const std::string& cwd) {
+    return runCaptured(argv, cwd);
 }
 
 TempDir::TempDir() {

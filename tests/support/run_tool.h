@@ -14,6 +14,9 @@ struct ToolRun {
 // `args` follow the program name; `cwd` empty means the test's own directory.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Any program, `argv` its whole argument vector (the program first).
+ToolRun runProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
+
 // Starts the tool with the given descriptors as its standard output and
 // error (standard input is /dev/null) and returns at once.
 int startTool(const std::vector<std::string>& args, int outFd, int errFd,

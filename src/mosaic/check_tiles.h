@@ -1,0 +1,31 @@
+// The check pass: opens each tile taken up, tests the format of every page,
+// and records in the plan what the stitch pass needs. The first page of the
+// first tile fixes the stack's size and page count, and the stitch's working
+// memory is reserved then. Prints nothing: the caller reports what it returns.
+#pragma once
+
+#include <string>
+
+#include "mosaic/stitch_pages.h"
+#include "mosaic/stitch_plan.h"
+
+enum class TileProblem {
+    kNone,
+    kCannotOpen,       // no regular file, or no TIFF libtiff can read
+    kMissingTag,       // ImageWidth, ImageLength or BitsPerSample
+    kBitsPerSample,    // not 16; `value` is what the page has
+    kSamplesPerPixel,  // not 1; `value` is what the page has
+    kStackSize,        // the stack would not fit a classic TIFF
+    kNoMemory,         // the stitch's working memory cannot be had
+};
+
+struct TileCheck {
+    TileProblem problem = TileProblem::kNone;
+    int value = 0;
+};
+
+// The exit status a run ends with for the problem.
+int tileProblemStatus(TileProblem problem);
+
+// `cell` is the tile's index in the list, which is its grid cell.
+TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory);

@@ -1,0 +1,61 @@
+#include "mosaic/page_header.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+// Strips up to this size are decoded in one call straight into the buffer.
+constexpr uint64_t kWholeStripBytes = uint64_t{32} << 20;
+
+// Whether libtiff's whole-strip reads of this page are plain copies of the
+// file's bytes: uncompressed, in host byte order, bits in stored order, and
+// no sizes that libtiff would refuse. That holds for tiles opened without
+// memory mapping, as they are opened.
+bool plainStrips(TIFF* tif) {
+    uint16_t compression = 0;
+    uint16_t fillOrder = 0;
+    uint16_t photometric = 0;
+    uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
+        photometric = PHOTOMETRIC_MINISBLACK;
+    }
+    return compression == COMPRESSION_NONE && fillOrder == FILLORDER_MSB2LSB &&
+           TIFFIsMSB2LSB(tif) && !TIFFIsByteSwapped(tif) && rowsPerStrip != 0 &&
+           photometric != PHOTOMETRIC_YCBCR;
+}
+
+uint64_t fileSize(TIFF* tif) {
+    struct stat st;
+    return fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+}
+
+}  // namespace
+
+PageHeader readPageHeader(TIFF* tif, uint32_t width, uint32_t height) {
+    PageHeader header;
+    header.width = width;
+    header.height = height;
+    header.fileBytes = fileSize(tif);
+    if (TIFFIsTiled(tif)) {
+        header.reader = PageReader::kTiffTiles;
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &header.tiffTileWidth) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &header.tiffTileLength) ||
+            header.tiffTileWidth == 0 || header.tiffTileLength == 0) {
+            header.tiffTileWidth = header.tiffTileLength = 0;
+        }
+        return header;
+    }
+    uint32_t rps = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    header.rowsPerStrip = (rps == 0 || rps > height) ? height : rps;
+    uint64_t stripBytes = 0;
+    const bool small =
+        !__builtin_mul_overflow(header.rowsPerStrip * 2, uint64_t{width}, &stripBytes) &&
+        stripBytes <= kWholeStripBytes;
+    header.reader = small ? PageReader::kWholeStrips : PageReader::kScanlineBlocks;
+    header.plainStrips = small && plainStrips(tif);
+    return header;
+}

@@ -1,0 +1,31 @@
+// What the check pass learns of the tiles and the stitch pass needs: the
+// stack's dimensions, and for every tile taken up its grid cell and, for each
+// of its pages that has a place in the stack, where libtiff finds the page
+// and its size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/grid_settings.h"
+
+struct PagePlan {
+    uint64_t directoryOffset = 0;  // for TIFFSetSubDirectory: no walk from the first page
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct TilePlan {
+    size_t cell = 0;  // index into the tile list and grid cell
+    std::vector<PagePlan> pages;
+};
+
+struct StitchPlan {
+    GridSettings grid;
+    bool haveStack = false;  // fixed by the first page of the first tile
+    int32_t stackWidth = 0;  // the mosaic's height: the stack is turned
+    int32_t stackLength = 0;
+    int32_t pageCount = 0;
+    std::vector<TilePlan> tiles;
+};
