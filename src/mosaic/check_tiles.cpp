@@ -83,7 +83,7 @@ int tileProblemStatus(TileProblem problem) {
 }
 
 TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory) {
-    const TiffHandle tif = openTile(path);
+    TiffHandle tif = openTile(path);
     if (!tif) {
         return {TileProblem::kCannotOpen, 0};
     }
@@ -113,5 +113,9 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
         ++page;
     } while (TIFFReadDirectory(tif.get()));
     plan.tiles.push_back(std::move(tile));
+    if (memory.openTiles.size() + 1 == plan.tiles.size() &&
+        memory.openTiles.size() < keepOpenTiles()) {
+        memory.openTiles.push_back(std::move(tif));
+    }
     return {};
 }

@@ -4,11 +4,115 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 namespace {
 
 // No memory mapping and no strip chopping: plain reads of whole strips are
 // the fastest way through uncompressed tiles and change no decoded sample.
 constexpr char kTileOpenMode[] = "rmc";
+
+// libtiff reads a directory in many small pieces; they are served from one
+// read of this size. Larger reads (strip and TIFF tile data) go straight to
+// the file.
+constexpr size_t kReadAheadBytes = 16 * 1024;
+
+// The tile file under libtiff: its descriptor, its size as it was when
+// opened, and a read-ahead buffer for the small reads.
+struct TileFile {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    uint64_t bufferStart = 0;
+    size_t bufferBytes = 0;
+    char buffer[kReadAheadBytes];
+};
+
+// All of `count` bytes at `offset`, or as many as the file has there.
+tmsize_t readAt(int fd, void* into, size_t count, uint64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, static_cast<char*>(into) + done, count - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return done > 0 ? static_cast<tmsize_t>(done) : -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<tmsize_t>(done);
+}
+
+tmsize_t readTile(thandle_t handle, void* into, tmsize_t count) {
+    TileFile& file = *static_cast<TileFile*>(handle);
+    if (count <= 0) {
+        return 0;
+    }
+    const size_t wanted = static_cast<size_t>(count);
+    if (wanted > kReadAheadBytes / 2) {
+        const tmsize_t got = readAt(file.fd, into, wanted, file.position);
+        file.position += got > 0 ? static_cast<uint64_t>(got) : 0;
+        return got;
+    }
+    const bool buffered = file.position >= file.bufferStart &&
+                          file.position + wanted <= file.bufferStart + file.bufferBytes;
+    if (!buffered) {
+        const tmsize_t got = readAt(file.fd, file.buffer, kReadAheadBytes, file.position);
+        if (got < 0) {
+            return -1;
+        }
+        file.bufferStart = file.position;
+        file.bufferBytes = static_cast<size_t>(got);
+    }
+    const size_t from = static_cast<size_t>(file.position - file.bufferStart);
+    const size_t served = std::min(wanted, file.bufferBytes - from);
+    std::memcpy(into, file.buffer + from, served);
+    file.position += served;
+    return static_cast<tmsize_t>(served);
+}
+
+tmsize_t writeNothing(thandle_t, void*, tmsize_t) {
+    return -1;  // tiles are only read
+}
+
+toff_t seekTile(thandle_t handle, toff_t offset, int whence) {
+    TileFile& file = *static_cast<TileFile*>(handle);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = file.position;
+    } else if (whence == SEEK_END) {
+        base = file.size;
+    }
+    uint64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target > uint64_t(INT64_MAX)) {
+        return static_cast<toff_t>(-1);
+    }
+    file.position = target;
+    return target;
+}
+
+int closeTile(thandle_t handle) {
+    std::unique_ptr<TileFile> file(static_cast<TileFile*>(handle));
+    return close(file->fd);
+}
+
+toff_t tileSize(thandle_t handle) {
+    return static_cast<TileFile*>(handle)->size;
+}
+
+int mapNothing(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void unmapNothing(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
@@ -24,10 +128,18 @@ TiffHandle openTile(const std::string& path) {
         close(fd);
         return TiffHandle();
     }
-    // libtiff owns the descriptor once it has opened the file, not before.
-    TIFF* tif = TIFFFdOpen(fd, path.c_str(), kTileOpenMode);
+    auto file = std::make_unique<TileFile>();
+    file->fd = fd;
+    file->size = static_cast<uint64_t>(st.st_size);
+    // libtiff owns the file once it has opened it, not before.
+    TIFF* tif = TIFFClientOpen(path.c_str(), kTileOpenMode, file.get(), readTile, writeNothing,
+                               seekTile, closeTile, tileSize, mapNothing, unmapNothing);
     if (tif == nullptr) {
         close(fd);
+        return TiffHandle();
     }
+    file.release();
+    // The plain-strip reader reads the file itself.
+    TIFFSetFileno(tif, fd);
     return TiffHandle(tif);
 }

@@ -1,7 +1,5 @@
 #include "mosaic/page_header.h"
 
-#include <sys/stat.h>
-
 namespace {
 
 // Strips up to this size are decoded in one call straight into the buffer.
@@ -27,9 +25,9 @@ bool plainStrips(TIFF* tif) {
            photometric != PHOTOMETRIC_YCBCR;
 }
 
+// The size libtiff works with: taken once, when the tile was opened.
 uint64_t fileSize(TIFF* tif) {
-    struct stat st;
-    return fstat(TIFFFileno(tif), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+    return static_cast<uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 
 // Bands of several pages are made in one sweep up to this much memory.
 constexpr uint64_t kBandBudgetBytes = uint64_t{64} << 20;
-// Tiles kept open from sweep to sweep, fewer where descriptors are scarce.
-constexpr int64_t kMostOpenTiles = 32;
-constexpr int64_t kSpareDescriptors = 16;
+// Tiles kept open from the check pass on, fewer where descriptors are scarce.
+constexpr int64_t kMostOpenTiles = 256;
+constexpr int64_t kSpareDescriptors = 32;
 
 constexpr uint64_t kBytesPerSample = 2;
 
@@ -145,29 +145,21 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
     return steps;
 }
 
-// Open tiles: the first few stay open for the whole pass, the others are
+// Open tiles: those the check pass left open stay open, the others are
 // opened for their step and closed after it, so descriptors stay bounded.
 class TileHandles {
 public:
-    TileHandles(const TileList& tiles, const StitchPlan& plan) : tiles_(tiles), plan_(plan) {
-        int64_t most = kMostOpenTiles;
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            most =
-                std::min<int64_t>(most, static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors);
-        }
-        pinned_.resize(static_cast<size_t>(
-            std::clamp<int64_t>(most, 1, static_cast<int64_t>(plan.tiles.size()))));
-    }
+    TileHandles(const TileList& tiles, const StitchPlan& plan, std::vector<TiffHandle>& kept)
+        : tiles_(tiles), plan_(plan), kept_(kept) {}
 
     // Null when the tile can no longer be opened.
     TIFF* get(size_t planIndex) {
         const std::string& path = tiles_[plan_.tiles[planIndex].cell];
-        if (planIndex < pinned_.size()) {
-            if (!pinned_[planIndex]) {
-                pinned_[planIndex] = openTile(path);
+        if (planIndex < kept_.size()) {
+            if (!kept_[planIndex]) {
+                kept_[planIndex] = openTile(path);
             }
-            return pinned_[planIndex].get();
+            return kept_[planIndex].get();
         }
         passing_ = openTile(path);
         return passing_.get();
@@ -178,7 +170,7 @@ public:
 private:
     const TileList& tiles_;
     const StitchPlan& plan_;
-    std::vector<TiffHandle> pinned_;
+    std::vector<TiffHandle>& kept_;
     TiffHandle passing_;
 };
 
@@ -200,6 +192,15 @@ uint64_t landingRowCount(const PageLanding& landing) {
 }
 
 }  // namespace
+
+size_t keepOpenTiles() {
+    int64_t most = kMostOpenTiles;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        most = std::min<int64_t>(most, static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors);
+    }
+    return static_cast<size_t>(std::max<int64_t>(most, 0));
+}
 
 bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory) {
     memory.bandRows = std::max<int64_t>(1, std::min<int64_t>(firstPageWidth, plan.stackLength));
@@ -234,7 +235,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
     }
     sweepPages = static_cast<int32_t>(std::min(memory.bands.size(), size_t(sweepPages)));
 
-    TileHandles handles(tiles, plan);
+    TileHandles handles(tiles, plan, memory.openTiles);
     for (int32_t firstPage = 0; firstPage < plan.pageCount; firstPage += sweepPages) {
         const int32_t endPage = static_cast<int32_t>(
             std::min<int64_t>(int64_t{firstPage} + sweepPages, plan.pageCount));

@@ -18,6 +18,7 @@
 #include "common/tile_list.h"
 #include "mosaic/read_page.h"
 #include "mosaic/stitch_plan.h"
+#include "mosaic/tiff_handle.h"
 #include "platform/zeroed_memory.h"
 
 // The open rows [firstRow, endRow) of one page, zero where nothing has landed
@@ -29,12 +30,19 @@ struct StackBand {
     int64_t endRow = 0;
 };
 
-// Working memory of the stitch: the bands and the decode buffer.
+// What the stitch works with: the bands, the decode buffer, and the tiles
+// the check pass leaves open for it (the first few of the plan, as many as
+// keepOpenTiles allows), so that they are not opened twice.
 struct StitchMemory {
     int64_t bandRows = 0;  // each band's rows to start with
     std::vector<StackBand> bands;
     DecodeBuffer decode;
+    std::vector<TiffHandle> openTiles;  // by plan index
 };
+
+// How many tiles stay open from the check pass on: a few hundred at most,
+// fewer where the process may open fewer files.
+size_t keepOpenTiles();
 
 // The first band, one tile's width of stack rows as the first page of the
 // first tile has it (later tiles may need more, and get it); false when it
