@@ -11,6 +11,7 @@
 #include "mosaic/assemble_mosaic.h"
 #include "run/argument_number.h"
 #include "run/find_tiles.h"
+#include "run/help_text.h"
 #include "run/montage_description.h"
 #include "stack/stack_writer.h"
 
@@ -33,6 +34,9 @@ bool usableGrid(const GridSettings& grid) {
 }  // namespace
 
 int runQuiltra(int argc, char** argv) {
+    if (isInformationRequest(argc, argv)) {
+        return answerInformationRequest(argv[1]);
+    }
     if (argc < 3) {
         say(stdout, "%s", message::kUsage);
         return kStatusUsageOrUnsupported;
