@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILTRA_TESTS=OFF >/dev/null
+# The test setting is left as it is, so this and scripts/test.sh share build/
+# in either order.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target quiltra quiltra-montage >/dev/null
 
 rm -rf demo && mkdir demo

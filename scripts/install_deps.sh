@@ -5,9 +5,12 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libtiff-dev)
 if [ "${1:-}" = "--test" ]; then
-    # Independent readers and writers for the interoperability tests, and
-    # clang's libFuzzer runtime for the fuzz targets.
-    packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev)
+    # Independent readers and writers for the interoperability tests,
+    # clang's libFuzzer runtime for the fuzz targets, the formatting check,
+    # and what the packaging tests run: CPack's DEB generator (dpkg-dev for
+    # dpkg-shlibdeps, file) and groff for the man pages.
+    packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev
+               clang-format dpkg-dev file groff-base)
 fi
 
 missing=()

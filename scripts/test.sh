@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the normal build, then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite: the formatting check, the normal
+# build, then the same suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Each build is configured with its tests on,
+# whatever an earlier run left in its cache, and ctest fails if it finds none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh --test
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+# Every tracked C++ source as the tree's .clang-format lays it out.
+git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+echo "formatting: every tracked source matches .clang-format"
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILTRA_SANITIZE=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILTRA_TESTS=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
+
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILTRA_SANITIZE=ON -DQUILTRA_TESTS=ON \
+    >/dev/null
 cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize -j"$jobs" --output-on-failure
+ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --no-tests=error
 
 # A short fuzz run (libFuzzer, clang, its own build dir) from the checked-in
 # corpus: a fixed seed and count of inputs, so the same tree gives the same run.

@@ -1,4 +1,4 @@
-// quiltra-montage: writes a directory of montage tiles cut from one synthetic
+// quiltra-make-montage: writes a directory of montage tiles cut from one synthetic
 // image, plus the description file, so the stitcher has realistic input of any
 // size and encoding.
 #include <sys/stat.h>
@@ -26,14 +26,23 @@ namespace {
 constexpr int kStatusWriteFailed = 1;
 constexpr int kStatusUsage = 2;
 
+// Installed as quiltra-make-montage and built as quiltra-montage: messages
+// name the program as it was called.
+std::string programName = "quiltra-montage";
+
+// Printed after "usage: " and the program name.
 constexpr char kUsage[] =
-    "usage: quiltra-montage DIR --grid X Y --tile W H --pages P --overlap O\n"
-    "                       [--compression NAME] [--big-endian] [--bigtiff]\n"
-    "                       [--tiled N] [--rows-per-strip N] [--no-description]\n"
+    " DIR --grid X Y --tile W H --pages P --overlap O\n"
+    "         [--compression NAME] [--big-endian] [--bigtiff]\n"
+    "         [--tiled N] [--rows-per-strip N] [--no-description]\n"
     "  Writes X*Y tiles DIR/tile_0000.tif ... of W x H samples and P pages, tile n at\n"
     "  grid cell (n % X, n / X), neighbours sharing O percent, and DIR/montage.txt.\n"
     "  NAME: none (default), lzw, lzw-predictor, packbits, deflate.\n"
     "  --tiled N stores TIFF tiles of N x N (a multiple of 16) instead of strips.\n";
+
+void printUsage(std::FILE* stream) {
+    std::fprintf(stream, "usage: %s%s", programName.c_str(), kUsage);
+}
 
 // Large enough for any real montage, small enough that no size computation
 // below can overflow.
@@ -56,8 +65,8 @@ struct Options {
 };
 
 int usageError(const std::string& why) {
-    std::fprintf(stderr, "quiltra-montage: %s\n", why.c_str());
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "%s: %s\n", programName.c_str(), why.c_str());
+    printUsage(stderr);
     return kStatusUsage;
 }
 
@@ -88,7 +97,7 @@ int parseOptions(int argc, char** argv, Options& options) {
             return parseNumber(text, low, high, value);
         };
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            printUsage(stdout);
             return -1;
         } else if (arg == "--grid") {
             if (!next(1, kMaxGridSide, options.gridX) || !next(1, kMaxGridSide, options.gridY)) {
@@ -161,7 +170,7 @@ bool makeDirectory(const std::string& dir) {
     if (error == EEXIST && stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return true;
     }
-    std::fprintf(stderr, "quiltra-montage: cannot create directory %s: %s\n", dir.c_str(),
+    std::fprintf(stderr, "%s: cannot create directory %s: %s\n", programName.c_str(), dir.c_str(),
                  std::strerror(error == EEXIST ? ENOTDIR : error));
     return false;
 }
@@ -169,7 +178,7 @@ bool makeDirectory(const std::string& dir) {
 bool writeDescription(const std::string& path, const Options& options) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        std::fprintf(stderr, "quiltra-montage: cannot write %s: %s\n", path.c_str(),
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", programName.c_str(), path.c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -178,7 +187,7 @@ bool writeDescription(const std::string& path, const Options& options) {
     std::fprintf(file, "Montage= Overlap %" PRId64 "\n", options.overlap);
     const bool ok = std::ferror(file) == 0;
     if (std::fclose(file) != 0 || !ok) {
-        std::fprintf(stderr, "quiltra-montage: cannot write %s\n", path.c_str());
+        std::fprintf(stderr, "%s: cannot write %s\n", programName.c_str(), path.c_str());
         return false;
     }
     return true;
@@ -234,16 +243,16 @@ bool writeTiles(const Options& options, int64_t count) {
                 const std::string path = tileName(options.dir, n, count);
                 if (!writeTileFile(path, pages, options.encoding)) {
                     const std::lock_guard<std::mutex> lock(report);
-                    std::fprintf(stderr, "quiltra-montage: failed to write %s\n", path.c_str());
+                    std::fprintf(stderr, "%s: failed to write %s\n", programName.c_str(),
+                                 path.c_str());
                     failed = true;
                 }
             }
         } catch (const std::bad_alloc&) {
             const std::lock_guard<std::mutex> lock(report);
             std::fprintf(stderr,
-                         "quiltra-montage: out of memory for %" PRId64 " pages of %" PRId64
-                         "x%" PRId64 "\n",
-                         options.pages, options.width, options.height);
+                         "%s: out of memory for %" PRId64 " pages of %" PRId64 "x%" PRId64 "\n",
+                         programName.c_str(), options.pages, options.width, options.height);
             failed = true;
         }
     };
@@ -267,6 +276,10 @@ bool writeTiles(const Options& options, int64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 0 && argv[0][0] != '\0') {
+        programName = argv[0];
+        programName.erase(0, programName.rfind('/') + 1);
+    }
     Options options;
     if (const int status = parseOptions(argc, argv, options); status != 0) {
         return status < 0 ? 0 : status;

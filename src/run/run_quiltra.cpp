@@ -18,6 +18,7 @@
 #include "platform/output_file.h"
 #include "run/argument_number.h"
 #include "run/find_tiles.h"
+#include "run/help_text.h"
 #include "run/montage_description.h"
 #include "run/progress_line.h"
 #include "stack/stack_format.h"
@@ -139,6 +140,9 @@ int runQuiltra(int argc, char** argv) {
     // the stack: writes to it fail quietly instead of killing the run.
     signal(SIGPIPE, SIG_IGN);
 
+    if (isInformationRequest(argc, argv)) {
+        return answerInformationRequest(argv[1]);
+    }
     if (argc < 3) {
         say(stdout, "%s", message::kUsage);
         return kStatusUsageOrUnsupported;

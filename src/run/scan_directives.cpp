@@ -3,16 +3,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "run/ascii_number.h"
+
 namespace {
-
-// The C locale's white space, whatever the user's locale says.
-bool isAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The low 32 bits as a two's-complement int32, spelled out so no narrowing
 // conversion of an out-of-range value is involved.
@@ -78,40 +71,27 @@ private:
         return false;
     }
 
-    void skipTextSpace() {
-        while (t_ < text_.size() && isAsciiSpace(text_[t_])) {
-            ++t_;
-        }
-    }
+    void skipTextSpace() { t_ = skipAsciiSpace(text_, t_); }
 
     bool number(bool discard) {
         if (!discard && next_target_ == end_target_) {
             return false;
         }
-        skipTextSpace();
-        bool negative = false;
-        if (t_ < text_.size() && (text_[t_] == '+' || text_[t_] == '-')) {
-            negative = text_[t_] == '-';
-            ++t_;
-        }
-        if (t_ >= text_.size() || !isDigit(text_[t_])) {
+        const DecimalPrefix number = scanDecimalPrefix(text_, t_);
+        t_ = number.end;
+        if (!number.found) {
             return false;
         }
-        // Magnitudes up to 2^63 are exact; anything beyond is held there,
-        // which is enough to saturate either sign.
-        constexpr uint64_t kCap = uint64_t{1} << 63;
-        uint64_t magnitude = 0;
-        for (; t_ < text_.size() && isDigit(text_[t_]); ++t_) {
-            const uint64_t digit = static_cast<uint64_t>(text_[t_] - '0');
-            magnitude = magnitude > (kCap - digit) / 10 ? kCap : magnitude * 10 + digit;
-        }
+        // A magnitude at the cap saturates to the 64-bit limit of its sign.
         int64_t value = 0;
-        if (negative) {
-            value = magnitude == kCap ? std::numeric_limits<int64_t>::min()
-                                      : -static_cast<int64_t>(magnitude);
+        if (number.negative) {
+            value = number.magnitude == kDecimalMagnitudeCap
+                        ? std::numeric_limits<int64_t>::min()
+                        : -static_cast<int64_t>(number.magnitude);
         } else {
-            value = magnitude >= kCap ? std::numeric_limits<int64_t>::max()
-                                      : static_cast<int64_t>(magnitude);
+            value = number.magnitude == kDecimalMagnitudeCap
+                        ? std::numeric_limits<int64_t>::max()
+                        : static_cast<int64_t>(number.magnitude);
         }
         if (!discard) {
             **next_target_++ = low32Bits(value);

@@ -1,0 +1,88 @@
+#include "run/help_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/console.h"
+#include "common/exit_status.h"
+
+#ifndef QUILTRA_VERSION
+#error "QUILTRA_VERSION must give the project version"
+#endif
+
+namespace {
+
+constexpr char kHelpRequest[] = "--help";
+constexpr char kVersionRequest[] = "--version";
+
+// Kept to 79 columns. The exit statuses and their messages are listed in the
+// same form as in the README and the man page, which a test compares.
+constexpr char kHelp[] =
+    "Usage: quiltra OUTPUT INPUTDIR [X_SIZE Y_SIZE OVERLAP]\n"
+    "       quiltra --help | --version\n"
+    "\n"
+    "Stitches the TIFF tiles of a microscope montage in INPUTDIR into one TIFF\n"
+    "stack, OUTPUT, that ImageJ opens as a stack of 16-bit grey pages.\n"
+    "\n"
+    "  OUTPUT    the stack to write; it is written beside its final name and\n"
+    "            renamed into place when whole, so a failed or interrupted run\n"
+    "            leaves an existing OUTPUT as it was\n"
+    "  INPUTDIR  the directory of the tiles: every entry whose name contains\n"
+    "            \".tif\" (any letter case), in byte order of the names; an\n"
+    "            empty argument means the current directory\n"
+    "  X_SIZE Y_SIZE OVERLAP\n"
+    "            tiles per grid row, grid rows, and the overlap of neighbouring\n"
+    "            tiles in percent; all three or none. Each is read as a decimal\n"
+    "            integer prefix (12abc is 12); anything else, or a number\n"
+    "            outside the signed 32-bit range, counts as 0.\n"
+    "\n"
+    "Without X_SIZE Y_SIZE OVERLAP, the montage description file (the first\n"
+    "*.txt file of INPUTDIR by name) gives them in lines such as\n"
+    "  Montage Positions - (12) (4 by 3)\n"
+    "  Montage= Overlap 10\n"
+    "\n"
+    "The first tile fixes the tile size and the page count. The grid is filled\n"
+    "row by row and the mosaic turned a quarter turn counter-clockwise: the\n"
+    "first tile lies in the top-right corner of the stack, the tiles of a grid\n"
+    "row follow downward, the grid rows leftward. Neighbouring tiles step by\n"
+    "(100 - OVERLAP) percent of the tile size; where they overlap, the larger\n"
+    "sample wins.\n"
+    "\n"
+    "Exit status (messages on standard output unless noted):\n"
+    "  0  the stack was written (an empty 166-byte stack when INPUTDIR holds\n"
+    "       no tile)\n"
+    "  1  \"Quiltra (outputfile) (inputdir) [x_size] [y_size] [overlap]\":\n"
+    "       fewer than two arguments\n"
+    "  1  \"unsupported grid settings\": tiles found, but X_SIZE or Y_SIZE below\n"
+    "       1, or OVERLAP above 100\n"
+    "  1  \"error in tiff tag\": a page lacks ImageWidth, ImageLength or\n"
+    "       BitsPerSample (no SamplesPerPixel counts as one sample per pixel)\n"
+    "  1  \"unsupported BitsPerSample N\": a page is not 16 bits per sample\n"
+    "  1  \"unsupported SamplePerPixel N\": a page is not one sample per pixel\n"
+    "  1  \"unsupported stack size\": the stack would not fit a classic TIFF\n"
+    "  2  \"error on open tiff\": a tile cannot be opened as TIFF, or is not a\n"
+    "       regular file\n"
+    "  2  \"error on open input directory\": INPUTDIR does not exist, is not a\n"
+    "       directory or cannot be listed\n"
+    "  3  \"memory allocation error.\" (standard error): not enough memory\n"
+    "  4  \"error on write output\": the output cannot be created, reserved or\n"
+    "       written, or it is one of the tiles; nothing is left behind\n"
+    "  5  \"quiltra: PATH: page N: R rows could not be read\" (standard error,\n"
+    "       one line per damaged page): stack written, but some tile data could\n"
+    "       not be read\n"
+    "\n"
+    "More in quiltra(1).\n";
+
+constexpr char kVersionLine[] = "quiltra " QUILTRA_VERSION "\n";
+
+}  // namespace
+
+bool isInformationRequest(int argc, char** argv) {
+    return argc == 2 &&
+           (std::strcmp(argv[1], kHelpRequest) == 0 || std::strcmp(argv[1], kVersionRequest) == 0);
+}
+
+int answerInformationRequest(const char* request) {
+    sayBytes(stdout, std::strcmp(request, kHelpRequest) == 0 ? kHelp : kVersionLine);
+    return kStatusSuccess;
+}
