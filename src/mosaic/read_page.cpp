@@ -57,7 +57,21 @@ void place(const PageTarget& target, const uint16_t* samples, size_t stride, int
     rect.rows = rows;
     rect.firstColumn = firstColumn;
     rect.columns = columns;
-    placeRect(target.stackPage, target.stackWidth, target.landing, rect);
+    std::unique_lock<std::mutex> lock;
+    if (target.placing != nullptr) {
+        lock = std::unique_lock<std::mutex>(*target.placing);
+    }
+    if (target.wrapColumn <= target.landing.columnBegin) {
+        placeRect(target.stackPage, target.stackWidth, target.landing, rect);
+        return;
+    }
+    PageLanding wrapped = target.landing;
+    wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
+    wrapped.topRow -= target.ringRows;
+    placeRect(target.stackPage, target.stackWidth, wrapped, rect);
+    PageLanding rest = target.landing;
+    rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
+    placeRect(target.stackPage, target.stackWidth, rest, rect);
 }
 
 // Reads `rows` rows of `rowBytes` bytes stored from `offset` on into rows

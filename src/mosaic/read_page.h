@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "mosaic/mosaic_geometry.h"
 #include "mosaic/page_header.h"
@@ -22,11 +23,18 @@ struct DecodeBuffer {
     bool reserve(uint64_t sampleCount);
 };
 
-// Where the page goes: its stack page and the part of it that lands.
+// Where the page goes: its stack page and the part of it that lands. The
+// stack page may be a ring of `ringRows` rows, where the tile columns below
+// `wrapColumn` have wrapped round to its start: they land ringRows rows
+// higher than the landing says. Where several threads place into the same
+// rows, `placing` is held for each placement.
 struct PageTarget {
     uint16_t* stackPage = nullptr;
     int64_t stackWidth = 0;
     PageLanding landing;
+    int64_t wrapColumn = 0;
+    int64_t ringRows = 0;
+    std::mutex* placing = nullptr;
 };
 
 struct PageRead {

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mosaic/mosaic_geometry.h"
-#include "mosaic/open_tile.h"
+#include "mosaic/stitch_steps.h"
 
 namespace {
 
@@ -16,10 +15,8 @@ constexpr uint64_t kBandBudgetBytes = uint64_t{64} << 20;
 constexpr int64_t kMostOpenTiles = 256;
 constexpr int64_t kSpareDescriptors = 32;
 
-constexpr uint64_t kBytesPerSample = 2;
-
 uint64_t rowBytes(const StitchPlan& plan) {
-    return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * kBytesPerSample;
+    return stackRowBytes(plan);
 }
 
 bool allocateBand(StackBand& band, int64_t rows, uint64_t bytesPerRow) {
@@ -94,103 +91,6 @@ bool flushBand(StackBand& band, int32_t page, int64_t finalRow, const StitchPlan
     return true;
 }
 
-// One tile page's place in a sweep.
-struct PageStep {
-    int32_t page = 0;
-    const PagePlan* plan = nullptr;
-    PageLanding landing;
-    int64_t firstRow = 0;  // the stack rows it covers
-    int64_t endRow = 0;
-};
-
-// One tile's pages in a sweep, placed together.
-struct TileStep {
-    size_t planIndex = 0;
-    int64_t firstRow = 0;  // the first stack row any of its pages covers
-    std::vector<PageStep> pages;
-};
-
-std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage) {
-    std::vector<TileStep> steps;
-    const GridSettings& grid = plan.grid;
-    for (size_t t = 0; t < plan.tiles.size(); ++t) {
-        const TilePlan& tile = plan.tiles[t];
-        const int64_t xPos = static_cast<int64_t>(tile.cell % static_cast<size_t>(grid.x_size));
-        const int64_t yPos = static_cast<int64_t>(tile.cell / static_cast<size_t>(grid.x_size));
-        TileStep step;
-        step.planIndex = t;
-        step.firstRow = plan.stackLength;
-        const int32_t pages = static_cast<int32_t>(tile.pages.size());
-        for (int32_t p = firstPage; p < std::min(endPage, pages); ++p) {
-            PageStep page;
-            page.page = p;
-            page.plan = &tile.pages[static_cast<size_t>(p)];
-            page.landing = pageLanding(grid, xPos, yPos, page.plan->width, page.plan->height,
-                                       plan.stackWidth, plan.stackLength);
-            if (page.landing.empty()) {
-                continue;
-            }
-            // Tile column l lands in stack row topRow - l.
-            page.firstRow = page.landing.topRow - page.landing.columnEnd + 1;
-            page.endRow = page.landing.topRow - page.landing.columnBegin + 1;
-            step.firstRow = std::min(step.firstRow, page.firstRow);
-            step.pages.push_back(page);
-        }
-        if (!step.pages.empty()) {
-            steps.push_back(std::move(step));
-        }
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const TileStep& a, const TileStep& b) { return a.firstRow < b.firstRow; });
-    return steps;
-}
-
-// Open tiles: those the check pass left open stay open, the others are
-// opened for their step and closed after it, so descriptors stay bounded.
-class TileHandles {
-public:
-    TileHandles(const TileList& tiles, const StitchPlan& plan, std::vector<TiffHandle>& kept)
-        : tiles_(tiles), plan_(plan), kept_(kept) {}
-
-    // Null when the tile can no longer be opened.
-    TIFF* get(size_t planIndex) {
-        const std::string& path = tiles_[plan_.tiles[planIndex].cell];
-        if (planIndex < kept_.size()) {
-            if (!kept_[planIndex]) {
-                kept_[planIndex] = openTile(path);
-            }
-            return kept_[planIndex].get();
-        }
-        passing_ = openTile(path);
-        return passing_.get();
-    }
-
-    void release() { passing_.reset(); }
-
-private:
-    const TileList& tiles_;
-    const StitchPlan& plan_;
-    std::vector<TiffHandle>& kept_;
-    TiffHandle passing_;
-};
-
-// The page of an open tile as planned; false when it is no longer there or
-// no longer the same.
-bool selectPage(TIFF* tif, const PagePlan& page) {
-    if (tif == nullptr || !TIFFSetSubDirectory(tif, page.directoryOffset)) {
-        return false;
-    }
-    uint32_t width = 0;
-    uint32_t height = 0;
-    return TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
-           TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.width &&
-           height == page.height;
-}
-
-uint64_t landingRowCount(const PageLanding& landing) {
-    return static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
-}
-
 }  // namespace
 
 size_t keepOpenTiles() {
@@ -216,6 +116,9 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
     if (plan.pageCount <= 0 || plan.stackWidth <= 0 || plan.stackLength <= 0 ||
         memory.bands.empty()) {
         return StitchStatus::kDone;
+    }
+    if (memory.workers > 1) {
+        return stitchPagesInParallel(plan, tiles, memory, pagesInOrder, sink, pagesDone, damage);
     }
     // As many pages per sweep as fit the budget; a sink that needs the pages
     // in order gets one at a time.
@@ -253,24 +156,14 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                     if (!extendBand(band, page.endRow, plan)) {
                         return StitchStatus::kNoMemory;
                     }
-                    const size_t cell = plan.tiles[step.planIndex].cell;
-                    if (!selectPage(tif, *page.plan)) {
-                        damage.push_back({cell, page.page, landingRowCount(page.landing)});
-                        continue;
-                    }
                     PageTarget target;
                     target.stackPage = static_cast<uint16_t*>(band.memory.data());
                     target.stackWidth = plan.stackWidth;
                     target.landing = page.landing;
                     target.landing.topRow -= band.firstRow;  // rows relative to the band
-                    const PageHeader header =
-                        readPageHeader(tif, page.plan->width, page.plan->height);
-                    const PageRead read = readAndPlacePage(tif, header, target, memory.decode);
-                    if (!read.memoryOk) {
+                    if (!placeTilePage(tif, plan.tiles[step.planIndex].cell, page, target,
+                                       memory.decode, damage)) {
                         return StitchStatus::kNoMemory;
-                    }
-                    if (read.damagedRows > 0) {
-                        damage.push_back({cell, page.page, read.damagedRows});
                     }
                 }
                 handles.release();

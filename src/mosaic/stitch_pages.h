@@ -32,8 +32,11 @@ struct StackBand {
 
 // What the stitch works with: the bands, the decode buffer, and the tiles
 // the check pass leaves open for it (the first few of the plan, as many as
-// keepOpenTiles allows), so that they are not opened twice.
+// keepOpenTiles allows), so that they are not opened twice. With more than
+// one worker the tiles are decoded on that many threads, the calling one
+// among them, and bands are handed on while later tiles decode.
 struct StitchMemory {
+    int workers = 1;
     int64_t bandRows = 0;  // each band's rows to start with
     std::vector<StackBand> bands;
     DecodeBuffer decode;

@@ -16,6 +16,7 @@
 #include "mosaic/stitch_pages.h"
 #include "mosaic/tiff_handle.h"
 #include "platform/output_file.h"
+#include "platform/usable_cpus.h"
 #include "run/argument_number.h"
 #include "run/find_tiles.h"
 #include "run/help_text.h"
@@ -181,6 +182,8 @@ int runQuiltra(int argc, char** argv) {
     StitchPlan plan;
     plan.grid = grid;
     StitchMemory memory;
+    // One decoding thread per processor the run may use.
+    memory.workers = usableCpus();
     if (const int status = checkTiles(tiles, plan, memory); status != kStatusSuccess) {
         return status;
     }

@@ -1,0 +1,97 @@
+#include "mosaic/stitch_steps.h"
+
+#include <algorithm>
+
+#include "mosaic/open_tile.h"
+#include "mosaic/page_header.h"
+
+namespace {
+
+constexpr uint64_t kBytesPerSample = 2;
+
+// The page of an open tile as planned; false when it is no longer there or
+// no longer the same.
+bool selectPage(TIFF* tif, const PagePlan& page) {
+    if (tif == nullptr || !TIFFSetSubDirectory(tif, page.directoryOffset)) {
+        return false;
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    return TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
+           TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.width &&
+           height == page.height;
+}
+
+uint64_t landingRowCount(const PageLanding& landing) {
+    return static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
+}
+
+}  // namespace
+
+uint64_t stackRowBytes(const StitchPlan& plan) {
+    return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * kBytesPerSample;
+}
+
+std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage) {
+    std::vector<TileStep> steps;
+    const GridSettings& grid = plan.grid;
+    for (size_t t = 0; t < plan.tiles.size(); ++t) {
+        const TilePlan& tile = plan.tiles[t];
+        const int64_t xPos = static_cast<int64_t>(tile.cell % static_cast<size_t>(grid.x_size));
+        const int64_t yPos = static_cast<int64_t>(tile.cell / static_cast<size_t>(grid.x_size));
+        TileStep step;
+        step.planIndex = t;
+        step.firstRow = plan.stackLength;
+        const int32_t pages = static_cast<int32_t>(tile.pages.size());
+        for (int32_t p = firstPage; p < std::min(endPage, pages); ++p) {
+            PageStep page;
+            page.page = p;
+            page.plan = &tile.pages[static_cast<size_t>(p)];
+            page.landing = pageLanding(grid, xPos, yPos, page.plan->width, page.plan->height,
+                                       plan.stackWidth, plan.stackLength);
+            if (page.landing.empty()) {
+                continue;
+            }
+            // Tile column l lands in stack row topRow - l.
+            page.firstRow = page.landing.topRow - page.landing.columnEnd + 1;
+            page.endRow = page.landing.topRow - page.landing.columnBegin + 1;
+            step.firstRow = std::min(step.firstRow, page.firstRow);
+            step.pages.push_back(page);
+        }
+        if (!step.pages.empty()) {
+            steps.push_back(std::move(step));
+        }
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const TileStep& a, const TileStep& b) { return a.firstRow < b.firstRow; });
+    return steps;
+}
+
+TIFF* TileHandles::get(size_t planIndex) {
+    const std::string& path = tiles_[plan_.tiles[planIndex].cell];
+    if (planIndex < kept_.size()) {
+        if (!kept_[planIndex]) {
+            kept_[planIndex] = openTile(path);
+        }
+        return kept_[planIndex].get();
+    }
+    passing_ = openTile(path);
+    return passing_.get();
+}
+
+bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarget& target,
+                   DecodeBuffer& decode, DamageList& damage) {
+    if (!selectPage(tif, *page.plan)) {
+        damage.push_back({cell, page.page, landingRowCount(page.landing)});
+        return true;
+    }
+    const PageHeader header = readPageHeader(tif, page.plan->width, page.plan->height);
+    const PageRead read = readAndPlacePage(tif, header, target, decode);
+    if (!read.memoryOk) {
+        return false;
+    }
+    if (read.damagedRows > 0) {
+        damage.push_back({cell, page.page, read.damagedRows});
+    }
+    return true;
+}

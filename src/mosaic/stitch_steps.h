@@ -1,0 +1,72 @@
+// The pieces both stitches share: the order in which tiles are placed within
+// a sweep, the open tiles, and placing one tile page into a band of its
+// stack page. Internal to the stitch.
+#pragma once
+
+#include <tiffio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/page_damage.h"
+#include "common/tile_list.h"
+#include "mosaic/mosaic_geometry.h"
+#include "mosaic/read_page.h"
+#include "mosaic/stitch_pages.h"
+#include "mosaic/stitch_plan.h"
+#include "mosaic/tiff_handle.h"
+
+// One tile page's place in a sweep.
+struct PageStep {
+    int32_t page = 0;
+    const PagePlan* plan = nullptr;
+    PageLanding landing;
+    int64_t firstRow = 0;  // the stack rows it covers
+    int64_t endRow = 0;
+};
+
+// One tile's pages in a sweep, placed together.
+struct TileStep {
+    size_t planIndex = 0;
+    int64_t firstRow = 0;  // the first stack row any of its pages covers
+    std::vector<PageStep> pages;
+};
+
+// The tiles with pages in [firstPage, endPage) that land, in order of their
+// first stack row (grid order among equals).
+std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage);
+
+// Open tiles: those the check pass left open stay open, the others are
+// opened for their step and closed after it, so descriptors stay bounded.
+// Each thread has its own; a kept tile is used by one thread at a time.
+class TileHandles {
+public:
+    TileHandles(const TileList& tiles, const StitchPlan& plan, std::vector<TiffHandle>& kept)
+        : tiles_(tiles), plan_(plan), kept_(kept) {}
+
+    // Null when the tile can no longer be opened.
+    TIFF* get(size_t planIndex);
+    void release() { passing_.reset(); }
+
+private:
+    const TileList& tiles_;
+    const StitchPlan& plan_;
+    std::vector<TiffHandle>& kept_;
+    TiffHandle passing_;
+};
+
+// Decodes one page of an open tile (null when it could not be opened) into
+// `target`, whose landing is the page's; damage goes to `damage`. False when
+// decode memory cannot be had.
+bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarget& target,
+                   DecodeBuffer& decode, DamageList& damage);
+
+// Bytes per stack row.
+uint64_t stackRowBytes(const StitchPlan& plan);
+
+// The stitch with `memory.workers` threads decoding; same contract as
+// stitchPages.
+StitchStatus stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles,
+                                   StitchMemory& memory, bool pagesInOrder, const BandSink& sink,
+                                   const PagesDone& pagesDone, DamageList& damage);
