@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,7 @@ struct StackBuffer {
     int32_t pageCount = 0;
     std::vector<uint16_t> data;
     std::vector<int64_t> nextRow;  // per page: the first row not handed on yet
+    DamageList damage;
 
     const uint16_t* samples() const { return data.empty() ? nullptr : data.data(); }
     int64_t pageSamples() const { return int64_t{stackWidth} * stackLength; }
@@ -169,6 +171,13 @@ int checkAll(const TileList& tiles, StitchPlan& plan, StitchMemory& memory) {
     return kStatusSuccess;
 }
 
+bool sameDamage(const DamageList& a, const DamageList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const PageDamage& x, const PageDamage& y) {
+                          return x.tile == y.tile && x.page == y.page && x.rows == y.rows;
+                      });
+}
+
 // Every row of every page must come exactly once, in order within its page,
 // and with `pagesInOrder` page after page.
 StackBuffer gather(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
@@ -180,7 +189,7 @@ StackBuffer gather(const StitchPlan& plan, const TileList& tiles, StitchMemory& 
     stack.data.assign(static_cast<size_t>(stack.pageSamples() * plan.pageCount), 0xDEAD);
     stack.nextRow.assign(static_cast<size_t>(plan.pageCount), 0);
     int32_t currentPage = 0;
-    DamageList damage;
+    DamageList& damage = stack.damage;
     const StitchStatus status = stitchPages(
         plan, tiles, memory, pagesInOrder,
         [&](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
@@ -230,11 +239,20 @@ void stitch(const std::string& path, const GridSettings& grid, const TileFacts& 
     if (status != kStatusSuccess) {
         return;
     }
-    // Pages swept together and one at a time must give the same stack.
+    // Pages swept together and one at a time, on one thread or several,
+    // must give the same stack and the same damage.
     const StackBuffer stack = gather(plan, tiles, memory, false);
     if (gather(plan, tiles, memory, true).data != stack.data) {
         fail("pages swept one at a time differ", grid);
     }
+    memory.workers = 3;
+    for (const bool pagesInOrder : {false, true}) {
+        const StackBuffer threaded = gather(plan, tiles, memory, pagesInOrder);
+        if (threaded.data != stack.data || !sameDamage(threaded.damage, stack.damage)) {
+            fail("pages stitched on several threads differ", grid);
+        }
+    }
+    memory.workers = 1;
     if (pages != nullptr) {
         compareWithModel(stack, model, grid);
     }

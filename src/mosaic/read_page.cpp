@@ -150,13 +150,19 @@ bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows,
     return true;
 }
 
+// Strips of few rows are gathered into blocks of up to kBlockRows rows
+// before they are placed: the turn works in blocks of 8 or 16 rows, and a
+// block of 2-row strips would otherwise go one sample at a time.
 bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& target,
                      DecodeBuffer& buffer, uint64_t& delivered) {
     const PageLanding& landing = target.landing;
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint64_t rowsPerStrip = header.rowsPerStrip;
-    if (!buffer.reserve(rowsPerStrip * width)) {
+    const uint64_t blockRows = std::clamp<uint64_t>(
+        kBlockBytes / (width * kBytesPerSample), rowsPerStrip, std::max(rowsPerStrip, kBlockRows));
+    const uint64_t gatherRows = blockRows - blockRows % rowsPerStrip;
+    if (!buffer.reserve(gatherRows * width)) {
         return false;
     }
     const uint64_t strips = TIFFNumberOfStrips(tif);
@@ -164,28 +170,52 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& targ
     const uint64_t last = static_cast<uint64_t>(landing.rowEnd - 1) / rowsPerStrip;
     const uint64_t fileBytes = header.fileBytes;
     const bool plain = header.plainStrips;
+    // Rows [gatheredFrom, gatheredFrom + gathered) decoded, not yet placed.
+    uint64_t gatheredFrom = 0;
+    uint64_t gathered = 0;
+    auto placeGathered = [&] {
+        if (gathered > 0) {
+            place(target, buffer.samples.get(), width, static_cast<int64_t>(gatheredFrom),
+                  static_cast<int64_t>(gathered), 0, static_cast<int64_t>(width));
+            gathered = 0;
+        }
+    };
     for (uint64_t strip = first; strip <= last && strip < strips; ++strip) {
         if (noData(tif, static_cast<uint32_t>(strip), fileBytes)) {
+            placeGathered();
             continue;
         }
         const uint64_t firstRow = strip * rowsPerStrip;
         const uint64_t rows = std::min(rowsPerStrip, height - firstRow);
-        if (plain && readPlainStrip(tif, static_cast<uint32_t>(strip), firstRow, rows, width,
-                                    fileBytes, target, buffer, delivered)) {
-            continue;
+        if (plain) {
+            placeGathered();
+            if (readPlainStrip(tif, static_cast<uint32_t>(strip), firstRow, rows, width, fileBytes,
+                               target, buffer, delivered)) {
+                continue;
+            }
         }
-        const tmsize_t got =
-            TIFFReadEncodedStrip(tif, static_cast<uint32_t>(strip), buffer.samples.get(),
-                                 static_cast<tmsize_t>(rows * width * kBytesPerSample));
+        if (gathered + rows > gatherRows) {
+            placeGathered();
+        }
+        if (gathered == 0) {
+            gatheredFrom = firstRow;
+        }
+        const tmsize_t got = TIFFReadEncodedStrip(
+            tif, static_cast<uint32_t>(strip), buffer.samples.get() + gathered * width,
+            static_cast<tmsize_t>(rows * width * kBytesPerSample));
         if (got <= 0) {
+            placeGathered();
             continue;  // libtiff has reported it; the strip contributes nothing
         }
         const uint64_t decoded =
             std::min(static_cast<uint64_t>(got) / (width * kBytesPerSample), rows);
-        place(target, buffer.samples.get(), width, static_cast<int64_t>(firstRow),
-              static_cast<int64_t>(decoded), 0, static_cast<int64_t>(width));
+        gathered += decoded;
         delivered += landingRows(landing, firstRow, decoded);
+        if (decoded < rows) {
+            placeGathered();  // the rows that follow are not these
+        }
     }
+    placeGathered();
     return true;
 }
 
