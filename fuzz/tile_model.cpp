@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 
@@ -13,8 +14,10 @@ namespace {
 constexpr char kOpenMode[] = "rmc";
 constexpr int64_t kClassicLimit = 2147483647;
 
-uint64_t errorCount = 0;
-uint64_t warningCount = 0;
+// libtiff's handlers are global and the stitch reports from its worker
+// threads too; the model only reads the counts between stitches.
+std::atomic<uint64_t> errorCount{0};
+std::atomic<uint64_t> warningCount{0};
 
 void countError(const char*, const char*, va_list) {
     ++errorCount;

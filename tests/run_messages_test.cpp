@@ -267,8 +267,8 @@ TEST(RunMessages, NoTilesStillWritesAnEmptyStack) {
 }
 
 TEST(RunMessages, WorkingMemoryThatCannotBeHadEndsTheRunEarly) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
     // A 16384 x 16384 tile needs a band of 512 MiB; the run may have 256.
     TempDir dir;

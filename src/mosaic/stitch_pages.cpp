@@ -117,8 +117,10 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
         memory.bands.empty()) {
         return StitchStatus::kDone;
     }
-    if (memory.workers > 1) {
-        return stitchPagesInParallel(plan, tiles, memory, pagesInOrder, sink, pagesDone, damage);
+    StitchStatus status = StitchStatus::kDone;
+    if (memory.workers > 1 &&
+        stitchPagesInParallel(plan, tiles, memory, pagesInOrder, sink, pagesDone, damage, status)) {
+        return status;
     }
     // As many pages per sweep as fit the budget; a sink that needs the pages
     // in order gets one at a time.

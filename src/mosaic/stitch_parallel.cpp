@@ -81,10 +81,11 @@ public:
           sink_(sink),
           pagesDone_(pagesDone) {}
 
+    // False when not even one ring of a band can be had.
+    bool makeRings();
     StitchStatus run(DamageList& damage);
 
 private:
-    bool makeRings();
     void planSweeps(int32_t sweepPages);
     void workerLoop();
     // Decodes and places a unit's pages; takes and returns the lock.
@@ -142,6 +143,14 @@ bool ParallelStitch::makeRings() {
     ringCount_ = 0;
     while (ringCount_ < wanted && allocateRing(rings_[ringCount_], rows, bytesPerRow)) {
         ++ringCount_;
+    }
+    // Short of memory, one band-sized ring still lets tiles decode while
+    // rows are written.
+    if (ringCount_ == 0 && rows > bandRows) {
+        ringCount_ =
+            allocateRing(rings_[0], std::min<int64_t>(plan_.stackLength, bandRows), bytesPerRow)
+                ? 1
+                : 0;
     }
     return ringCount_ > 0;
 }
@@ -381,9 +390,6 @@ void ParallelStitch::workerLoop() {
 }
 
 StitchStatus ParallelStitch::run(DamageList& damage) {
-    if (!makeRings()) {
-        return StitchStatus::kNoMemory;
-    }
     // Half the rings make a sweep, the other half the next one's.
     const int32_t sweepPages =
         pagesInOrder_ ? 1
@@ -438,9 +444,13 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
 
 }  // namespace
 
-StitchStatus stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles,
-                                   StitchMemory& memory, bool pagesInOrder, const BandSink& sink,
-                                   const PagesDone& pagesDone, DamageList& damage) {
+bool stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                           bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
+                           DamageList& damage, StitchStatus& status) {
     ParallelStitch stitch(plan, tiles, memory, pagesInOrder, sink, pagesDone);
-    return stitch.run(damage);
+    if (!stitch.makeRings()) {
+        return false;
+    }
+    status = stitch.run(damage);
+    return true;
 }

@@ -65,8 +65,9 @@ bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarge
 // Bytes per stack row.
 uint64_t stackRowBytes(const StitchPlan& plan);
 
-// The stitch with `memory.workers` threads decoding; same contract as
-// stitchPages.
-StitchStatus stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles,
-                                   StitchMemory& memory, bool pagesInOrder, const BandSink& sink,
-                                   const PagesDone& pagesDone, DamageList& damage);
+// The stitch with `memory.workers` threads decoding, with stitchPages'
+// contract and `status` its result; false, before anything is handed on,
+// when its rings cannot be had (the stitch on one thread needs less).
+bool stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                           bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
+                           DamageList& damage, StitchStatus& status);
