@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "mosaic/place_block.h"
@@ -39,6 +40,14 @@ bool product(uint64_t a, uint64_t b, uint64_t& result) {
 bool noData(TIFF* tif, uint32_t strile, uint64_t fileBytes) {
     const uint64_t offset = TIFFGetStrileOffset(tif, strile);
     return TIFFGetStrileByteCount(tif, strile) == 0 || offset == 0 || offset >= fileBytes;
+}
+
+// A decoder that runs out of data early may still report the whole strip,
+// scanline or TIFF tile as delivered (deflate does) and leave the rest as
+// the buffer held it: what it leaves is zero, then, which adds nothing, the
+// same on every run and whichever thread decodes.
+void clearForDecoder(uint16_t* samples, uint64_t count) {
+    std::memset(samples, 0, static_cast<size_t>(count) * sizeof(uint16_t));
 }
 
 // Rows of [firstRow, firstRow + rows) that land in the stack.
@@ -200,9 +209,11 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& targ
         if (gathered == 0) {
             gatheredFrom = firstRow;
         }
-        const tmsize_t got = TIFFReadEncodedStrip(
-            tif, static_cast<uint32_t>(strip), buffer.samples.get() + gathered * width,
-            static_cast<tmsize_t>(rows * width * kBytesPerSample));
+        uint16_t* into = buffer.samples.get() + gathered * width;
+        clearForDecoder(into, rows * width);
+        const tmsize_t got =
+            TIFFReadEncodedStrip(tif, static_cast<uint32_t>(strip), into,
+                                 static_cast<tmsize_t>(rows * width * kBytesPerSample));
         if (got <= 0) {
             placeGathered();
             continue;  // libtiff has reported it; the strip contributes nothing
@@ -242,6 +253,7 @@ bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageTarget& t
         uint64_t filled = 0;
         bool failed = false;
         while (row < stripEnd && filled < blockRows) {
+            clearForDecoder(block + filled * stride, stride);
             if (TIFFReadScanline(tif, block + filled * stride, static_cast<uint32_t>(row), 0) < 0) {
                 failed = true;
                 break;
@@ -286,11 +298,14 @@ bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageTarget& target
         for (uint64_t x = firstX; x < static_cast<uint64_t>(landing.columnEnd); x += tileWidth) {
             const uint32_t tile =
                 TIFFComputeTile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0);
+            if (noData(tif, tile, fileBytes)) {
+                wholeRows = 0;
+                continue;
+            }
+            clearForDecoder(buffer.samples.get(), tileSamples);
             const tmsize_t got =
-                noData(tif, tile, fileBytes)
-                    ? 0
-                    : TIFFReadEncodedTile(tif, tile, buffer.samples.get(),
-                                          static_cast<tmsize_t>(tileSamples * kBytesPerSample));
+                TIFFReadEncodedTile(tif, tile, buffer.samples.get(),
+                                    static_cast<tmsize_t>(tileSamples * kBytesPerSample));
             if (got <= 0) {
                 wholeRows = 0;
                 continue;
