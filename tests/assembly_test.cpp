@@ -1,7 +1,11 @@
 // Stitching end to end: the real binary on tiles written by libtiff, its
 // output read back through libtiff and compared with the grid rules.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include "support/raw_tiff.h"
 #include "support/run_tool.h"
@@ -193,6 +197,125 @@ TEST(Assembly, EveryEncodingGivesTheSameStack) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stitch(tiles, grid, c.encoding).bytes, plain) << c.name;
+    }
+}
+
+// The first processor this process may run on, for taskset; -1 without it.
+int oneProcessor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (access("/usr/bin/taskset", X_OK) != 0 || sched_getaffinity(0, sizeof set, &set) != 0) {
+        return -1;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+// The tool's own lines of standard error: libtiff's reports come from
+// whichever thread decodes and may come in any order.
+std::string toolLines(const std::string& err) {
+    std::istringstream in(err);
+    std::string line;
+    std::string lines;
+    while (std::getline(in, line)) {
+        if (line.rfind("quiltra: ", 0) == 0) {
+            lines += line + "\n";
+        }
+    }
+    return lines;
+}
+
+// A run confined to one processor stitches on one thread; a normal run
+// decodes on one per processor. Both make the same bytes and say the same,
+// damage included, into a file and into a FIFO.
+TEST(Assembly, OneProcessorOrSeveralMakeTheSameStack) {
+    const int cpu = oneProcessor();
+    if (cpu < 0) {
+        GTEST_SKIP() << "taskset is not there";
+    }
+    const TileEncoding smallLzwStrips{TileCompression::kLzwPredictor, false, false, 0, 2};
+    const struct {
+        const char* name;
+        GridSettings grid;
+        size_t tiles;
+        uint32_t width, height;
+        size_t pages;
+        TileEncoding encoding;
+        std::vector<size_t> damaged;  // tiles with a run of bytes overwritten
+    } cases[] = {
+        {"columns and pages in 2-row LZW strips", {4, 3, 15}, 12, 150, 90, 5, smallLzwStrips, {}},
+        {"TIFF tiles, gaps between columns",
+         {3, 2, -10},
+         6,
+         64,
+         48,
+         4,
+         {TileCompression::kLzwPredictor, false, false, 16, 0},
+         {}},
+        {"more threads than tiles",
+         {1, 1, 0},
+         1,
+         70,
+         50,
+         6,
+         {TileCompression::kNone, false, false, 0, 3},
+         {}},
+        {"two tiles", {2, 1, 30}, 2, 40, 30, 3, {}, {}},
+        {"damaged tiles", {3, 3, 20}, 9, 120, 80, 4, smallLzwStrips, {4, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TilePages> tiles = randomTiles(c.tiles, c.width, c.height, c.pages);
+        TempDir dir;
+        mkdir(dir.file("in").c_str(), 0755);
+        writeTiles(dir.file("in"), tiles, c.encoding);
+        for (const size_t tile : c.damaged) {
+            char name[32];
+            std::snprintf(name, sizeof name, "in/t%02zu.tif", tile);
+            std::string bytes = readWholeFile(dir.file(name));
+            // Strips of the first page, well before its directory.
+            const ptrdiff_t from = static_cast<ptrdiff_t>(bytes.size() / 10);
+            std::fill(bytes.begin() + from, bytes.begin() + from + 500, '\xff');
+            writeWholeFile(dir.file(name), bytes);
+        }
+        const std::vector<std::string> settings = {std::to_string(c.grid.x_size),
+                                                   std::to_string(c.grid.y_size),
+                                                   std::to_string(c.grid.overlap)};
+        std::vector<std::string> normal = {dir.file("normal.tif"), dir.file("in")};
+        normal.insert(normal.end(), settings.begin(), settings.end());
+        const ToolRun many = runTool(normal);
+        std::vector<std::string> confined = {"/usr/bin/taskset",  "-c",
+                                             std::to_string(cpu), QUILTRA_BINARY,
+                                             dir.file("one.tif"), dir.file("in")};
+        confined.insert(confined.end(), settings.begin(), settings.end());
+        const ToolRun one = runProgram(confined);
+        EXPECT_EQ(many.status, c.damaged.empty() ? 0 : 5) << many.out << many.err;
+        EXPECT_EQ(one.status, many.status);
+        EXPECT_EQ(one.out, many.out);
+        EXPECT_EQ(toolLines(one.err), toolLines(many.err));
+        const std::string bytes = readWholeFile(dir.file("normal.tif"));
+        EXPECT_EQ(readWholeFile(dir.file("one.tif")), bytes);
+        if (c.damaged.empty()) {
+            bool ok = false;
+            Stitched s;
+            s.run = many;
+            s.stack = readStackFile(dir.file("normal.tif"), ok);
+            ASSERT_TRUE(ok);
+            expectStack(s, expectedStack(c.grid, tiles));
+        }
+        // Pages strictly one after the other, read by cat as they come.
+        ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0644), 0);
+        const ToolRun fifo =
+            runProgram({"/bin/sh", "-c",
+                        "cat \"$1\" > \"$2\" & \"$0\" \"$1\" \"$3\" $4 $5 $6; s=$?; wait; exit $s",
+                        QUILTRA_BINARY, dir.file("out.fifo"), dir.file("fifo.tif"), dir.file("in"),
+                        settings[0], settings[1], settings[2]});
+        EXPECT_EQ(fifo.status, many.status) << fifo.err;
+        EXPECT_EQ(readWholeFile(dir.file("fifo.tif")), bytes);
     }
 }
 
