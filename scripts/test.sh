@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the formatting check, the normal
 # build, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Each build is configured with its tests on,
+# UndefinedBehaviorSanitizer, and once more with ThreadSanitizer. Each build is configured with its tests on,
 # whatever an earlier run left in its cache, and ctest fails if it finds none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,12 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILTRA_SANITIZE=ON -DQU
     >/dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --no-tests=error
+
+# Tiles decode on several threads: the suite once more under ThreadSanitizer
+# (about two and a half minutes from scratch on two cores).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILTRA_TSAN=ON -DQUILTRA_TESTS=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+ctest --test-dir build-tsan -j"$jobs" --output-on-failure --no-tests=error
 
 # A short fuzz run (libFuzzer, clang, its own build dir) from the checked-in
 # corpus: a fixed seed and count of inputs, so the same tree gives the same run.
