@@ -3,15 +3,17 @@
 // final, and decodes a tile itself when there is nothing to hand on. Worker
 // threads only decode and place.
 //
-// Each page being made has a ring of band rows: stack row r lives in row
-// r % capacity, so rows that are final leave without moving the others, and
-// threads place into the open rows while the final ones are written. A tile
-// is handed out only when its rows fit the ring of each of its pages; tiles
-// of one grid column overlap in stack columns, neighbouring columns in stack
-// rows, so placements into one ring take turns (decoding does not). Rings
-// are twice a band, so that the next grid column's tiles can decode while
-// the last of a column still does, and there are two sets of them, so that
-// the next sweep's pages start while the last rows of this one are written.
+// Each page of a sweep has a ring of band rows, and the ring runs on from
+// that page into the same place's page of the next sweep: row r of sweep k
+// is the ring's row k * stackLength + r, and lives in ring row (that) %
+// capacity. So rows that are final leave without moving the others, threads
+// place into the open rows while the final ones are written, and the next
+// page's first tiles decode while the last rows of this one are written. A
+// tile is handed out only when its rows fit the ring of each of its pages.
+// Tiles of one grid column overlap in stack columns, neighbouring columns in
+// stack rows, so placements into one ring take turns (decoding does not).
+// A ring holds two bands where it can, so that the next grid column's tiles
+// decode while the last of a column still does.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -27,17 +29,17 @@
 
 namespace {
 
-// All rings together up to this much memory, if two of the preferred size
-// fit; else rings of one band each.
-constexpr uint64_t kRingBudgetBytes = uint64_t{128} << 20;
-// Rings for many small pages: a sweep of 32 pages opens each tile seldom enough.
-constexpr uint64_t kMostRings = 64;
+// A ring of two bands up to this size, else of one.
+constexpr uint64_t kLargestRingBytes = uint64_t{128} << 20;
+// As many pages per sweep as their rings fit in this, as the stitch on one
+// thread does with its bands; one at least, and a few dozen at most.
+constexpr uint64_t kRingBudgetBytes = uint64_t{64} << 20;
+constexpr uint64_t kMostSweepPages = 32;
 
 struct Ring {
     ZeroedMemory memory;
     int64_t capacityRows = 0;
-    int32_t page = -1;     // the page it holds; -1 before the first
-    int64_t flushed = 0;   // rows of that page handed on; their ring rows are zero
+    int64_t flushed = 0;   // ring rows handed on; their memory is zero
     int32_t inFlight = 0;  // tiles handed out that place into it
     std::mutex placing;
 };
@@ -59,6 +61,7 @@ uint16_t* ringRow(const Ring& ring, int64_t row, int64_t stackWidth) {
 struct Sweep {
     int32_t firstPage = 0;
     int32_t endPage = 0;
+    int64_t firstRingRow = 0;  // where its pages start in their rings
     std::vector<TileStep> steps;
     size_t firstUnit = 0;        // its tiles' units, in step order
     size_t firstIncomplete = 0;  // the first of them not placed yet
@@ -86,15 +89,17 @@ public:
     StitchStatus run(DamageList& damage);
 
 private:
-    void planSweeps(int32_t sweepPages);
+    void planSweeps();
     void workerLoop();
     // Decodes and places a unit's pages; takes and returns the lock.
     void runUnit(size_t unit, TileHandles& handles, DecodeBuffer& decode,
                  std::unique_lock<std::mutex>& lock);
-    Ring* claimRing(int32_t page);
+    Ring& ringOf(const Sweep& sweep, int32_t page) {
+        return rings_[static_cast<size_t>(page - sweep.firstPage)];
+    }
     int64_t finalRow(Sweep& sweep);
     bool flushReady(std::unique_lock<std::mutex>& lock);
-    bool flushRows(Ring& ring, int32_t page, int64_t from, int64_t to);
+    bool flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from, int64_t to);
     bool dispatch();
     bool growRing(Ring& ring, int64_t rows);
 
@@ -106,7 +111,7 @@ private:
     const PagesDone& pagesDone_;
 
     std::unique_ptr<Ring[]> rings_;
-    size_t ringCount_ = 0;
+    size_t ringCount_ = 0;  // the pages of a sweep
     std::vector<Sweep> sweeps_;
     std::vector<Unit> units_;
 
@@ -118,26 +123,24 @@ private:
     std::vector<char> tileBusy_;      // by plan index: a unit of it is out
     std::vector<char> pageComplete_;  // every row handed on
     int32_t pagesComplete_ = 0;       // pages [0, pagesComplete_) are complete
-    size_t firstOpenSweep_ = 0;       // sweeps before it are complete
     StitchStatus failure_ = StitchStatus::kDone;
     bool stop_ = false;
     DamageList damage_;
 };
 
 bool ParallelStitch::makeRings() {
-    const uint64_t bytesPerRow = stackRowBytes(plan_);
+    const uint64_t bytesPerRow = std::max<uint64_t>(stackRowBytes(plan_), 1);
     const int64_t bandRows = std::max<int64_t>(memory_.bandRows, 1);
-    int64_t rows = std::min<int64_t>(plan_.stackLength, 2 * bandRows);
-    if (2 * static_cast<uint64_t>(rows) * bytesPerRow > kRingBudgetBytes) {
-        rows = std::min<int64_t>(plan_.stackLength, bandRows);
+    int64_t rows = 2 * bandRows;
+    if (static_cast<uint64_t>(rows) * bytesPerRow > kLargestRingBytes) {
+        rows = bandRows;
     }
-    const uint64_t ringBytes = std::max<uint64_t>(static_cast<uint64_t>(rows) * bytesPerRow, 1);
-    // Two sets of up to a sweep's pages each.
+    const uint64_t ringBytes = static_cast<uint64_t>(rows) * bytesPerRow;
     uint64_t wanted =
         std::clamp<uint64_t>(kRingBudgetBytes / ringBytes, 1,
-                             std::min(kMostRings, 2 * static_cast<uint64_t>(plan_.pageCount)));
+                             std::min(kMostSweepPages, static_cast<uint64_t>(plan_.pageCount)));
     if (pagesInOrder_) {
-        wanted = std::min<uint64_t>(wanted, 2);
+        wanted = 1;
     }
     rings_ = std::make_unique<Ring[]>(static_cast<size_t>(wanted));
     ringCount_ = 0;
@@ -147,20 +150,19 @@ bool ParallelStitch::makeRings() {
     // Short of memory, one band-sized ring still lets tiles decode while
     // rows are written.
     if (ringCount_ == 0 && rows > bandRows) {
-        ringCount_ =
-            allocateRing(rings_[0], std::min<int64_t>(plan_.stackLength, bandRows), bytesPerRow)
-                ? 1
-                : 0;
+        ringCount_ = allocateRing(rings_[0], bandRows, bytesPerRow) ? 1 : 0;
     }
     return ringCount_ > 0;
 }
 
-void ParallelStitch::planSweeps(int32_t sweepPages) {
+void ParallelStitch::planSweeps() {
+    const int32_t sweepPages = static_cast<int32_t>(ringCount_);
     for (int32_t firstPage = 0; firstPage < plan_.pageCount; firstPage += sweepPages) {
         Sweep sweep;
         sweep.firstPage = firstPage;
         sweep.endPage = static_cast<int32_t>(
             std::min<int64_t>(int64_t{firstPage} + sweepPages, plan_.pageCount));
+        sweep.firstRingRow = static_cast<int64_t>(sweeps_.size()) * plan_.stackLength;
         sweep.steps = sweepOrder(plan_, sweep.firstPage, sweep.endPage);
         sweeps_.push_back(std::move(sweep));
     }
@@ -170,21 +172,6 @@ void ParallelStitch::planSweeps(int32_t sweepPages) {
             units_.push_back({k, &step, false});
         }
     }
-}
-
-// The page's ring, claimed when its set is free: the page it held before is
-// all handed on, so it is all zeros.
-Ring* ParallelStitch::claimRing(int32_t page) {
-    Ring& ring = rings_[static_cast<size_t>(page) % ringCount_];
-    if (ring.page == page) {
-        return &ring;
-    }
-    if (ring.page >= 0 && !pageComplete_[static_cast<size_t>(ring.page)]) {
-        return nullptr;
-    }
-    ring.page = page;
-    ring.flushed = 0;
-    return &ring;
 }
 
 // No tile still to place reaches above the first row of the first of them.
@@ -197,16 +184,18 @@ int64_t ParallelStitch::finalRow(Sweep& sweep) {
                                        : int64_t{plan_.stackLength};
 }
 
-// Hands on rows [from, to) of the page and clears their ring rows. Past what
-// the ring holds the rows are zeros, as the cleared ring is.
-bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t from, int64_t to) {
+// Hands on ring rows [from, to), the page's rows from `pageStart` on, and
+// clears them. Past what the ring holds the rows are zeros, as the cleared
+// ring is.
+bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from,
+                               int64_t to) {
     const uint64_t bytesPerRow = stackRowBytes(plan_);
     const int64_t held = std::min(to, from + ring.capacityRows);
     while (from < to) {
         const int64_t slot = from % ring.capacityRows;
         const int64_t rows = std::min(to - from, ring.capacityRows - slot);
         uint16_t* samples = ringRow(ring, from, plan_.stackWidth);
-        if (!sink_(page, from, samples, rows)) {
+        if (!sink_(page, from - pageStart, samples, rows)) {
             return false;
         }
         if (from < held) {
@@ -217,54 +206,43 @@ bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t from, int64_t t
     return true;
 }
 
-// Every row that has become final, page by page; with pagesInOrder only the
-// first page not complete is handed on. True when anything was.
+// Every row that has become final, ring by ring, and on into the next
+// sweep's page where this one's is complete. True when anything was.
 bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
     bool any = false;
-    for (size_t k = firstOpenSweep_; k < sweeps_.size() && failure_ == StitchStatus::kDone; ++k) {
-        Sweep& sweep = sweeps_[k];
-        const int64_t final = finalRow(sweep);
-        for (int32_t p = sweep.firstPage; p < sweep.endPage; ++p) {
-            if (pageComplete_[static_cast<size_t>(p)]) {
-                continue;
+    const int64_t length = plan_.stackLength;
+    for (size_t j = 0; j < ringCount_ && failure_ == StitchStatus::kDone; ++j) {
+        Ring& ring = rings_[j];
+        for (;;) {
+            const size_t k = static_cast<size_t>(ring.flushed / length);
+            if (k >= sweeps_.size()) {
+                break;
             }
-            if (pagesInOrder_ && p != pagesComplete_) {
-                return any;
+            Sweep& sweep = sweeps_[k];
+            const int32_t page = sweep.firstPage + static_cast<int32_t>(j);
+            if (page >= sweep.endPage) {
+                break;  // the last sweep has fewer pages
             }
-            // A page without its ring waits for an earlier one, and so do
-            // the pages after it.
-            Ring* ring = claimRing(p);
-            if (ring == nullptr) {
-                return any;
+            const int64_t final = sweep.firstRingRow + finalRow(sweep);
+            if (final <= ring.flushed) {
+                break;
             }
-            if (ring->flushed >= final) {
-                continue;
-            }
-            const int64_t from = ring->flushed;
+            const int64_t from = ring.flushed;
             lock.unlock();
-            const bool ok = flushRows(*ring, p, from, final);
+            const bool ok = flushRows(ring, page, sweep.firstRingRow, from, final);
             lock.lock();
             if (!ok) {
                 failure_ = StitchStatus::kSinkFailed;
                 return any;
             }
-            ring->flushed = final;
+            ring.flushed = final;
             any = true;
-            if (final == plan_.stackLength) {
-                pageComplete_[static_cast<size_t>(p)] = 1;
+            if (final == sweep.firstRingRow + length) {
+                pageComplete_[static_cast<size_t>(page)] = 1;
                 while (pagesComplete_ < plan_.pageCount &&
                        pageComplete_[static_cast<size_t>(pagesComplete_)]) {
                     ++pagesComplete_;
                 }
-            }
-        }
-        if (k == firstOpenSweep_ && final == plan_.stackLength) {
-            bool complete = true;
-            for (int32_t p = sweep.firstPage; p < sweep.endPage; ++p) {
-                complete = complete && pageComplete_[static_cast<size_t>(p)];
-            }
-            if (complete) {
-                ++firstOpenSweep_;
             }
         }
     }
@@ -276,7 +254,7 @@ bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
 bool ParallelStitch::growRing(Ring& ring, int64_t rows) {
     Ring larger;
     const uint64_t bytesPerRow = stackRowBytes(plan_);
-    rows = std::min<int64_t>(std::max(rows, ring.capacityRows * 3 / 2), plan_.stackLength);
+    rows = std::max(rows, std::min<int64_t>(ring.capacityRows * 3 / 2, plan_.stackLength));
     if (!allocateRing(larger, rows, bytesPerRow)) {
         return false;
     }
@@ -294,21 +272,19 @@ bool ParallelStitch::dispatch() {
     bool any = false;
     while (next_ < units_.size() && failure_ == StitchStatus::kDone) {
         const Unit& unit = units_[next_];
+        Sweep& sweep = sweeps_[unit.sweep];
         if (tileBusy_[unit.step->planIndex]) {
             break;
         }
         bool fits = true;
         for (const PageStep& page : unit.step->pages) {
-            Ring* ring = claimRing(page.page);
-            if (ring == nullptr) {
-                fits = false;
-                break;
-            }
-            if (page.endRow - ring->flushed > ring->capacityRows) {
+            Ring& ring = ringOf(sweep, page.page);
+            const int64_t endRow = sweep.firstRingRow + page.endRow;
+            if (endRow - ring.flushed > ring.capacityRows) {
                 fits = false;
                 // Only rows of tiles placed before are held: more rows, then.
-                if (ring->inFlight == 0 && ring->flushed == finalRow(sweeps_[unit.sweep])) {
-                    if (!growRing(*ring, page.endRow - ring->flushed)) {
+                if (ring.inFlight == 0 && ring.flushed == sweep.firstRingRow + finalRow(sweep)) {
+                    if (!growRing(ring, endRow - ring.flushed)) {
                         failure_ = StitchStatus::kNoMemory;
                     }
                     any = true;
@@ -321,7 +297,7 @@ bool ParallelStitch::dispatch() {
         }
         tileBusy_[unit.step->planIndex] = 1;
         for (const PageStep& page : unit.step->pages) {
-            ++claimRing(page.page)->inFlight;
+            ++ringOf(sweep, page.page).inFlight;
         }
         queue_.push_back(next_++);
         workReady_.notify_one();
@@ -334,10 +310,11 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
                              std::unique_lock<std::mutex>& lock) {
     Unit& unit = units_[index];
     const TileStep& step = *unit.step;
-    // What a ring is while a unit of it is out only this unit's owner changes.
+    const Sweep& sweep = sweeps_[unit.sweep];
+    // A ring's memory and size change only while no unit of it is out.
     std::vector<Ring*> rings;
     for (const PageStep& page : step.pages) {
-        rings.push_back(&rings_[static_cast<size_t>(page.page) % ringCount_]);
+        rings.push_back(&ringOf(sweep, page.page));
     }
     lock.unlock();
     DamageList damage;
@@ -352,8 +329,9 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         target.landing = page.landing;
         // Rows relative to the ring's pass that holds the page's first row;
         // the columns whose rows lie past its end wrap to its start.
-        const int64_t base = page.firstRow - page.firstRow % ring.capacityRows;
-        target.landing.topRow -= base;
+        const int64_t firstRow = sweep.firstRingRow + page.firstRow;
+        const int64_t base = firstRow - firstRow % ring.capacityRows;
+        target.landing.topRow += sweep.firstRingRow - base;
         target.ringRows = ring.capacityRows;
         target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
         target.placing = &rings[i]->placing;
@@ -390,12 +368,7 @@ void ParallelStitch::workerLoop() {
 }
 
 StitchStatus ParallelStitch::run(DamageList& damage) {
-    // Half the rings make a sweep, the other half the next one's.
-    const int32_t sweepPages =
-        pagesInOrder_ ? 1
-                      : static_cast<int32_t>(std::clamp<uint64_t>(
-                            ringCount_ / 2, 1, static_cast<uint64_t>(plan_.pageCount)));
-    planSweeps(sweepPages);
+    planSweeps();
     tileBusy_.assign(plan_.tiles.size(), 0);
     pageComplete_.assign(static_cast<size_t>(plan_.pageCount), 0);
 
