@@ -40,18 +40,6 @@ std::set<std::string> entriesOf(const std::string& directory) {
     return names;
 }
 
-std::vector<TilePages> randomTiles(size_t count, uint32_t width, uint32_t height, size_t pages,
-                                   uint32_t seed = 0) {
-    std::vector<TilePages> tiles(count);
-    for (size_t n = 0; n < count; ++n) {
-        for (size_t p = 0; p < pages; ++p) {
-            tiles[n].push_back(
-                randomPage(width, height, seed + static_cast<uint32_t>(n * 100 + p)));
-        }
-    }
-    return tiles;
-}
-
 // A tile of `pages` pages of width x height whose strips hold no data: quick
 // to write and to read, yet it makes a stack of any size.
 std::string hollowTile(uint32_t width, uint32_t height, size_t pages) {

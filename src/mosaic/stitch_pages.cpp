@@ -194,12 +194,17 @@ uint64_t landingRowCount(const PageLanding& landing) {
 }  // namespace
 
 size_t keepOpenTiles() {
-    int64_t most = kMostOpenTiles;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        most = std::min<int64_t>(most, static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors);
-    }
-    return static_cast<size_t>(std::max<int64_t>(most, 0));
+    // The limit is the process's, set before it starts: read it once.
+    static const size_t kept = [] {
+        int64_t most = kMostOpenTiles;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            most =
+                std::min<int64_t>(most, static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors);
+        }
+        return static_cast<size_t>(std::max<int64_t>(most, 0));
+    }();
+    return kept;
 }
 
 bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory) {
