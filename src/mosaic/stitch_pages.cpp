@@ -165,7 +165,15 @@ public:
         return passing_.get();
     }
 
-    void release() { passing_.reset(); }
+    // Done with the tile for this sweep. A tile whose compressed data libtiff
+    // buffers is closed even when kept, so that memory does not add up over
+    // the tiles held open.
+    void release(size_t planIndex, bool buffered) {
+        passing_.reset();
+        if (buffered && planIndex < kept_.size()) {
+            kept_[planIndex].reset();
+        }
+    }
 
 private:
     const TileList& tiles_;
@@ -253,6 +261,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
             if (s < steps.size()) {
                 const TileStep& step = steps[s];
                 TIFF* tif = handles.get(step.planIndex);
+                bool buffered = false;
                 for (const PageStep& page : step.pages) {
                     StackBand& band = memory.bands[static_cast<size_t>(page.page - firstPage)];
                     if (!extendBand(band, page.endRow, plan)) {
@@ -270,6 +279,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                     target.landing.topRow -= band.firstRow;  // rows relative to the band
                     const PageHeader header =
                         readPageHeader(tif, page.plan->width, page.plan->height);
+                    buffered = buffered || header.compressed;
                     const PageRead read = readAndPlacePage(tif, header, target, memory.decode);
                     if (!read.memoryOk) {
                         return StitchStatus::kNoMemory;
@@ -278,7 +288,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                         damage.push_back({cell, page.page, read.damagedRows});
                     }
                 }
-                handles.release();
+                handles.release(step.planIndex, buffered);
             }
             // No later tile reaches above the next one's first row.
             const int64_t finalRow =
