@@ -2,14 +2,15 @@
 """Times quiltra against the floor program (quiltra-floor) on generated montages.
 
 Each workload is generated once with quiltra-montage and kept under the data
-directory. Every workload then runs one warm-up of the tool and the floor (page
-cache warm), followed by --runs timed pairs: a tool run and, right after it, a
-floor run of each decode the floor has for that input (whole strips, row by
-row), of which the faster counts. Pairs are taken in turn for every CPU count
-of --cpus (tool and floor both limited with taskset), so a drift of the
-machine's speed affects all alike. Outputs go to a RAM-backed file system
-(/dev/shm) when there is one and are removed before every run, so no run pays
-for dropping the previous file.
+directory. Every workload then runs one warm-up of the tool and of the floor
+(page cache warm), followed by --runs timed pairs: a tool run and, right after
+it, a floor run of each decode the floor has for that input (whole strips, row
+by row), of which the faster counts; a decode clearly slower in the warm-up is
+left out. Pairs are taken in turn for every CPU count of --cpus (tool and
+floor both limited with taskset), so a drift of the machine's speed affects
+all alike. Outputs go to a RAM-backed file system (/dev/shm) when there is one
+and are removed before every run, so no run pays for dropping the previous
+file.
 
 Per workload and CPU count it prints the median wall time of each, the
 median of the pairwise ratios tool/floor beside its target, and the tool's
@@ -80,6 +81,9 @@ WORKLOADS = {
                      ["--distinct", "4"], 1.25, None, reference="write", target_cpus=None),
 }
 DEFAULT_WORKLOADS = "W1,W2,W3,W4,W5,W6"
+# The floor's decodes whose decoding takes more than this times the fastest
+# one's in the warm-up are not timed further.
+DECODE_SLACK = 1.25
 # HUGE's output goes to a disk; this much must be free there.
 HUGE_FREE = 40 * GB
 
@@ -292,19 +296,29 @@ def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, dec
     if not settle:
         # Warm-up: binaries, libraries and the input in memory, and the floor
         # checked to size the stack as this script does; a failure here is
-        # reported like one in a timed run.
-        first_floor = next(iter(ref_commands.values()))
-        for command, output in [(tool_command, tool_out), (first_floor, ref_out)]:
-            run = timed_run(command, output, None)
+        # reported like one in a timed run. A decode whose decoding took
+        # clearly longer than the other's here cannot be the faster one and
+        # is not run again.
+        decode_times = {}
+        for decode, command in [(None, tool_command)] + list(ref_commands.items()):
+            run = timed_run(command, tool_out if decode is None else ref_out, None)
             if run.status != 0:
                 failure = describe_failure(os.path.basename(command[0]), run)
                 break
-            if command is not tool_command:
+            if decode is not None:
                 floor_stack = next((int(l.split()[1]) for l in run.stdout.splitlines()
                                     if l.startswith("stack_bytes ")), None)
                 if floor_stack != stack:
                     fail("%s: the floor sizes the stack %s bytes, the script %d"
                          % (name, floor_stack, stack))
+                decode_times[decode] = floor_phases(run).get("decode", run.wall)
+        if failure is None and len(decode_times) > 1:
+            fastest = min(decode_times.values())
+            for decode, seconds in decode_times.items():
+                if seconds > DECODE_SLACK * fastest and seconds - fastest > 0.05:
+                    del ref_commands[decode]
+                    print("  floor: %s decode dropped (warm-up: %.3f s against %.3f s)"
+                          % (decode, seconds, fastest), flush=True)
     for _ in range(runs if failure is None else 0):
         for count, cpus in cpu_sets.items():
             row = rows[count]
