@@ -45,24 +45,25 @@ W1_QUICK = {"grid": (3, 2), "tile": (256, 256), "pages": 2, "overlap": 10}
 
 
 def workload(title, geometry, encoding, target, quick, decodes=("strip", "scanline"),
-             reference="floor", target_cpus=2):
+             reference="floor", target_cpus=2, runs=3):
     return {"title": title, "geometry": geometry, "encoding": encoding, "target": target,
             "quick": quick, "decodes": decodes, "reference": reference,
-            "target_cpus": target_cpus}
+            "target_cpus": target_cpus, "runs": runs}
 
 
 # target: tool/floor, the median of pairwise ratios with target_cpus CPUs
 # (None: with any); for HUGE tool/write. No target: reported all the same.
 # decodes: the floor's decodes for the input (libtiff reads TIFF tiles a tile
-# per call only).
+# per call only). runs: timed pairs per CPU count unless --runs says; more on
+# the workloads that take a second or less, whose ratios scatter most.
 WORKLOADS = {
     "W1": workload("5 x 4 tiles of 2048 x 2048, 8 pages, overlap 10, uncompressed",
-                   W1_TILES, [], 0.75, W1_QUICK),
+                   W1_TILES, [], 0.75, W1_QUICK, runs=5),
     "W2": workload("the W1 tiles, LZW with horizontal predictor, one strip per page",
                    W1_TILES, ["--compression", "lzw-predictor"], None, W1_QUICK),
     "W3": workload("20 x 20 tiles of 256 x 256, 4 pages, overlap 15, uncompressed",
                    {"grid": (20, 20), "tile": (256, 256), "pages": 4, "overlap": 15}, [], 0.80,
-                   {"grid": (6, 6), "tile": (64, 64), "pages": 2, "overlap": 15}),
+                   {"grid": (6, 6), "tile": (64, 64), "pages": 2, "overlap": 15}, runs=5),
     "W4": workload("the W1 tiles, LZW with predictor, libtiff's default strips (2 rows)",
                    W1_TILES, ["--compression", "lzw-predictor", "--rows-per-strip", "default"],
                    0.55, W1_QUICK),
@@ -78,7 +79,8 @@ WORKLOADS = {
     "HUGE": workload("5 x 4 tiles of 2048 x 2048, 240 pages, overlap 10, uncompressed, "
                      "4 distinct tiles linked under 20 names",
                      {"grid": (5, 4), "tile": (2048, 2048), "pages": 240, "overlap": 10},
-                     ["--distinct", "4"], 1.25, None, reference="write", target_cpus=None),
+                     ["--distinct", "4"], 1.25, None, reference="write", target_cpus=None,
+                     runs=1),
 }
 DEFAULT_WORKLOADS = "W1,W2,W3,W4,W5,W6"
 # The floor's decodes whose decoding takes more than this times the fastest
@@ -290,7 +292,7 @@ def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, dec
                         ["--decode", "strip" if d == "tile" else d] for d in decodes}
     settle = spec["reference"] == "write"
 
-    rows = {count: {"tool": [], "ref": [], "ratio": [], "rss": [], "ref_rss": [], "won": [],
+    rows = {count: {"tool": [], "ref": [], "ratio": [], "rss": [], "won": [],
                     "phases": [], "failure": None} for count in cpu_sets}
     failure = None
     if not settle:
@@ -325,7 +327,8 @@ def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, dec
             if row["failure"]:
                 continue
             tool = timed_run(tool_command, tool_out, cpus, settle)
-            if tool.status == 0 and os.path.getsize(tool_out) < stack:
+            if tool.status == 0 and (not os.path.exists(tool_out) or
+                                     os.path.getsize(tool_out) < stack):
                 tool.status, tool.message = -1, "the output is shorter than the stack"
             if os.path.exists(tool_out):
                 os.unlink(tool_out)
@@ -348,7 +351,6 @@ def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, dec
                          "floor %.3f s (%s)" % (best[1].wall, best[0])), flush=True)
             if best is not None:
                 row["ref"].append(best[1].wall)
-                row["ref_rss"].append(best[1].rss)
                 row["won"].append(best[0])
                 row["phases"].append(floor_phases(best[1]))
             if tool.status != 0:
@@ -367,7 +369,6 @@ def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, dec
                   "failure": failure or row["failure"]}
         if row["ref"]:
             result["ref"] = statistics.median(row["ref"])
-            result["ref_rss"] = max(row["ref_rss"])
             result["won"] = ", ".join("%s %d" % (d, row["won"].count(d))
                                       for d in ref_commands if d in row["won"])
             phases = [p for p in row["phases"] if p]
@@ -413,6 +414,8 @@ def print_result(r):
     if "rss" in r:
         line += ", peak RSS %.1f MiB (%s)" % (r["rss"] / MIB,
                                               judge(r["rss"] / MIB, RSS_LIMIT // MIB, " MiB"))
+    if "tool" not in r and "ref" not in r:
+        line += "no timed run"
     if "phases" in r:
         line += "\n    floor phases: " + ", ".join("%s %.3f s" % kv
                                                    for kv in r["phases"].items())
@@ -476,7 +479,8 @@ def main():
     parser.add_argument("--out", help="directory for outputs (default: /dev/shm if present; "
                         "for HUGE, which needs a disk, the data directory)")
     parser.add_argument("--runs", type=int,
-                        help="timed pairs per CPU count (default 3, quick 2, HUGE 1)")
+                        help="timed pairs per CPU count (default: 5 on W1 and W3, 1 on HUGE, "
+                        "3 on the others; quick 2)")
     parser.add_argument("--cpus", default="1,2",
                         help="CPU counts to run tool and floor with (default: %(default)s)")
     parser.add_argument("--floor-decode", default="strip,scanline",
@@ -561,14 +565,14 @@ def main():
               % (programs["tool"], programs["floor"],
                  ", ".join("%d (taskset -c %s)" % (n, ",".join(map(str, c)))
                            for n, c in cpu_sets.items()),
-                 options.runs or ("2" if options.quick else "3 (HUGE 1)"),
+                 options.runs or ("2" if options.quick else "W1, W3 5, HUGE 1, others 3"),
                  ", quick sizes" if options.quick else ""), flush=True)
         results = []
         for name in names:
             spec = specs[name]
             directory = generate(montage, data_dir, name, spec["args"])
             warm_page_cache(directory)
-            runs = options.runs or (2 if options.quick else 1 if name == "HUGE" else 3)
+            runs = options.runs or (2 if options.quick else spec["runs"])
             base = disk_out if spec["reference"] == "write" else ram_out
             print("%s (%s), stack %d bytes" % (name, spec["title"], spec["stack"]), flush=True)
             usable = [d for d in decodes if d in spec["decodes"]] or spec["decodes"][:1]
@@ -582,9 +586,9 @@ def main():
             shutil.rmtree(path, ignore_errors=True)
 
     print_table(results)
-    if options.quick:
-        print("quick run: the benchmark works; these sizes say nothing about speed")
     failed = [r for r in results if r["failure"]]
+    if options.quick and not failed:
+        print("quick run: the benchmark works; these sizes say nothing about speed")
     if failed:
         print("failed: " + "; ".join("%s with %d CPU%s: %s" % (r["name"], r["cpus"],
                                                                "" if r["cpus"] == 1 else "s",
