@@ -251,6 +251,9 @@ bool writeTiles(const Options& options, int64_t written, int64_t count) {
             for (int64_t n = next++; n < written && !failed; n = next++) {
                 cutTile(options, n, pages);
                 const std::string path = tileName(options.dir, n, count);
+                // A hard link left by an earlier --distinct run would carry
+                // this tile into the file it links to.
+                unlink(path.c_str());
                 if (!writeTileFile(path, pages, options.encoding)) {
                     const std::lock_guard<std::mutex> lock(report);
                     std::fprintf(stderr, "quiltra-montage: failed to write %s\n", path.c_str());
