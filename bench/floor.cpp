@@ -15,7 +15,12 @@
 // stack is; --untouched writes it as mapped, from the kernel's zero page.
 // --times prints the phases to standard error.
 //
-// Prints "stack_bytes N": the stack's pixel bytes, as the stitcher sizes them.
+// TIFF tiles are decoded a tile per call whatever --decode says: libtiff reads
+// no scanlines from them. The benchmark runs both decodes on strips and takes
+// the faster per run.
+//
+// Prints "stack_bytes N" (the stack's pixel bytes, as the stitcher sizes
+// them), "decoded_bytes N" and the seconds of the three phases.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -266,6 +271,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decode %.3f s, touch %.3f s, write %.3f s\n", decodedAt - start,
                      touchedAt - decodedAt, writtenAt - touchedAt);
     }
-    std::printf("stack_bytes %" PRIu64 "\ndecoded_bytes %" PRIu64 "\n", stackBytes, decoded);
+    std::printf("stack_bytes %" PRIu64 "\ndecoded_bytes %" PRIu64
+                "\nphases decode %.3f touch %.3f write %.3f\n",
+                stackBytes, decoded, decodedAt - start, touchedAt - decodedAt,
+                writtenAt - touchedAt);
     return 0;
 }

@@ -2,16 +2,24 @@
 """Times quiltra against the floor program (quiltra-floor) on generated montages.
 
 Each workload is generated once with quiltra-montage and kept under the data
-directory. Every workload then runs one warm-up of both programs (page cache
-warm), followed by --runs timed runs of each, taken in turn (tool, floor,
-tool, floor, ...) so that a drift of the machine's speed affects both alike.
-Outputs go to a RAM-backed file system (/dev/shm) when there is one and are
-removed before every run, so no run pays for dropping the previous file.
+directory. Every workload then runs one warm-up of the tool and of the floor
+(page cache warm), followed by --runs timed pairs: a tool run and, right after
+it, a floor run of each decode the floor has for that input (whole strips, row
+by row), of which the faster counts; a decode clearly slower in the warm-up is
+left out. Pairs are taken in turn for every CPU count of --cpus (tool and
+floor both limited with taskset), so a drift of the machine's speed affects
+all alike. Outputs go to a RAM-backed file system (/dev/shm) when there is one
+and are removed before every run, so no run pays for dropping the previous
+file.
 
-Per workload it prints the median wall time of each, the median of the
-pairwise ratios tool/floor, the tool's peak resident memory (the largest of
-its runs, from the kernel's accounting of the finished child) and the stack's
-bytes. Exit status 0 when every run succeeded; speed is reported, not judged.
+Per workload and CPU count it prints the median wall time of each, the
+median of the pairwise ratios tool/floor beside its target, and the tool's
+peak resident memory (the largest of its runs, from /usr/bin/time) beside
+the limit. The HUGE workload (by hand only: a stack larger than memory) pairs
+the tool with a plain sequential write of the stack's bytes instead.
+
+Exit status 0 when every run succeeded; speed and memory are reported, not
+judged.
 """
 
 import argparse
@@ -25,31 +33,64 @@ import tempfile
 import time
 
 MIB = 1 << 20
+GB = 1000 ** 3
 
-# name, generator arguments, grid (x, y, overlap), tool/floor target.
+# Peak resident memory allowed to the tool on every workload.
+RSS_LIMIT = 256 * MIB
+
+W1_TILES = {"grid": (5, 4), "tile": (2048, 2048), "pages": 8, "overlap": 10}
+# Quick sizes: small enough for a smoke run of the benchmark itself, which
+# checks that everything runs, not how fast.
+W1_QUICK = {"grid": (3, 2), "tile": (256, 256), "pages": 2, "overlap": 10}
+
+
+def workload(title, geometry, encoding, target, quick, decodes=("strip", "scanline"),
+             reference="floor", target_cpus=2, runs=3):
+    return {"title": title, "geometry": geometry, "encoding": encoding, "target": target,
+            "quick": quick, "decodes": decodes, "reference": reference,
+            "target_cpus": target_cpus, "runs": runs}
+
+
+# target: tool/floor, the median of pairwise ratios with target_cpus CPUs
+# (None: with any); for HUGE tool/write. No target: reported all the same.
+# decodes: the floor's decodes for the input (libtiff reads TIFF tiles a tile
+# per call only). runs: timed pairs per CPU count unless --runs says; more on
+# the workloads that take a second or less, whose ratios scatter most.
 WORKLOADS = {
-    "W1": ("5 x 4 tiles of 2048 x 2048, 8 pages, overlap 10, uncompressed",
-           ["--grid", "5", "4", "--tile", "2048", "2048", "--pages", "8", "--overlap", "10"],
-           (5, 4, 10), 1.3),
-    "W2": ("the W1 tiles, LZW with horizontal predictor",
-           ["--grid", "5", "4", "--tile", "2048", "2048", "--pages", "8", "--overlap", "10",
-            "--compression", "lzw-predictor"],
-           (5, 4, 10), 1.05),
-    "W3": ("20 x 20 tiles of 256 x 256, 4 pages, overlap 15, uncompressed",
-           ["--grid", "20", "20", "--tile", "256", "256", "--pages", "4", "--overlap", "15"],
-           (20, 20, 15), 1.3),
+    "W1": workload("5 x 4 tiles of 2048 x 2048, 8 pages, overlap 10, uncompressed",
+                   W1_TILES, [], 0.75, W1_QUICK, runs=5),
+    "W2": workload("the W1 tiles, LZW with horizontal predictor, one strip per page",
+                   W1_TILES, ["--compression", "lzw-predictor"], None, W1_QUICK),
+    "W3": workload("20 x 20 tiles of 256 x 256, 4 pages, overlap 15, uncompressed",
+                   {"grid": (20, 20), "tile": (256, 256), "pages": 4, "overlap": 15}, [], 0.80,
+                   {"grid": (6, 6), "tile": (64, 64), "pages": 2, "overlap": 15}, runs=5),
+    "W4": workload("the W1 tiles, LZW with predictor, libtiff's default strips (2 rows)",
+                   W1_TILES, ["--compression", "lzw-predictor", "--rows-per-strip", "default"],
+                   0.55, W1_QUICK),
+    "W5": workload("the W1 tiles, LZW with predictor, TIFF tiles of 256 x 256",
+                   W1_TILES, ["--compression", "lzw-predictor", "--tiled", "256"], 0.60,
+                   {"grid": (3, 2), "tile": (320, 320), "pages": 2, "overlap": 10},
+                   decodes=("tile",)),
+    "W6": workload("the W1 tiles, deflate with predictor, 16-row strips",
+                   W1_TILES, ["--compression", "deflate-predictor", "--rows-per-strip", "16"],
+                   0.60, W1_QUICK),
+    # 34 GB: larger than memory. Four distinct tiles of 2 GB each, hard-linked
+    # under the twenty names, keep the input near 8 GB.
+    "HUGE": workload("5 x 4 tiles of 2048 x 2048, 240 pages, overlap 10, uncompressed, "
+                     "4 distinct tiles linked under 20 names",
+                     {"grid": (5, 4), "tile": (2048, 2048), "pages": 240, "overlap": 10},
+                     ["--distinct", "4"], 1.25, None, reference="write", target_cpus=None,
+                     runs=1),
 }
-# Small enough for a smoke run of the benchmark itself: it checks that
-# everything runs, not how fast.
-QUICK = {
-    "W1": ["--grid", "3", "2", "--tile", "256", "256", "--pages", "2", "--overlap", "10"],
-    "W2": ["--grid", "3", "2", "--tile", "256", "256", "--pages", "2", "--overlap", "10",
-           "--compression", "lzw-predictor"],
-    "W3": ["--grid", "6", "6", "--tile", "64", "64", "--pages", "2", "--overlap", "15"],
-}
-QUICK_GRIDS = {"W1": (3, 2, 10), "W2": (3, 2, 10), "W3": (6, 6, 15)}
-# Peak resident memory allowed above the stack itself.
-RSS_MARGIN = 64 * MIB
+DEFAULT_WORKLOADS = "W1,W2,W3,W4,W5,W6"
+# The floor's decodes whose decoding takes more than this times the fastest
+# one's in the warm-up are not timed further.
+DECODE_SLACK = 1.25
+# HUGE's output goes to a disk; this much must be free there.
+HUGE_FREE = 40 * GB
+
+TIME = "/usr/bin/time"
+QUICK_RUN = False
 
 
 def fail(message):
@@ -62,6 +103,29 @@ def find_program(build, relative):
     if not os.access(path, os.X_OK):
         fail("%s not found: build the project first (cmake --build %s)" % (path, build))
     return path
+
+
+def generator_args(geometry, encoding):
+    (x, y), (w, h) = geometry["grid"], geometry["tile"]
+    return (["--grid", str(x), str(y), "--tile", str(w), str(h), "--pages",
+             str(geometry["pages"]), "--overlap", str(geometry["overlap"])] + encoding)
+
+
+def stack_bytes(geometry):
+    """The stack's pixel bytes, sized as the stitcher sizes them."""
+    (x, y), (w, h), overlap = geometry["grid"], geometry["tile"], geometry["overlap"]
+    mosaic_width = w + (100 - overlap) * w // 100 * (x - 1)
+    mosaic_height = h + (100 - overlap) * h // 100 * (y - 1)
+    return mosaic_width * mosaic_height * 2 * geometry["pages"]
+
+
+def input_bytes(geometry, encoding):
+    """About what the generated input takes on disk (uncompressed, distinct tiles)."""
+    (x, y), (w, h) = geometry["grid"], geometry["tile"]
+    tiles = x * y
+    if "--distinct" in encoding:
+        tiles = min(tiles, int(encoding[encoding.index("--distinct") + 1]))
+    return tiles * w * h * 2 * geometry["pages"]
 
 
 def generate(montage, data_dir, name, args):
@@ -83,59 +147,110 @@ def generate(montage, data_dir, name, args):
     return directory
 
 
+def is_generated(data_dir, name, args):
+    try:
+        with open(os.path.join(data_dir, name, ".generated-with")) as f:
+            return f.read() == " ".join(args) + "\n"
+    except OSError:
+        return False
+
+
 def warm_page_cache(directory):
+    seen = set()
     for entry in sorted(os.listdir(directory)):
-        with open(os.path.join(directory, entry), "rb") as f:
+        path = os.path.join(directory, entry)
+        info = os.stat(path)
+        if (info.st_dev, info.st_ino) in seen:  # a hard link of a tile already read
+            continue
+        seen.add((info.st_dev, info.st_ino))
+        with open(path, "rb") as f:
             while f.read(16 * MIB):
                 pass
 
 
-TIME = "/usr/bin/time"
+def filesystem_type(path):
+    """The type of the file system holding path, from /proc/mounts ('' if unknown)."""
+    path = os.path.realpath(path)
+    best, kind = "", ""
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 3:
+                    continue
+                mount = fields[1].replace("\\040", " ")
+                inside = path == mount or path.startswith(mount.rstrip("/") + "/")
+                if inside and len(mount) >= len(best):
+                    best, kind = mount, fields[2]
+    except OSError:
+        pass
+    return kind
 
 
-def timed_run(command, output):
-    """Wall seconds and peak resident bytes of one run of `command`.
+def free_bytes(path):
+    info = os.statvfs(path)
+    return info.f_bavail * info.f_frsize
+
+
+class Run:
+    def __init__(self, wall, rss, status, message, stdout):
+        self.wall, self.rss, self.status, self.message, self.stdout = (
+            wall, rss, status, message, stdout)
+
+
+def timed_run(command, output, cpus, settle=False):
+    """Wall seconds, peak resident bytes and exit status of one run of `command`.
 
     A child forked from this script would count the script's own memory in
     its peak (the kernel keeps the high-water mark across exec), so the
-    command is started by /usr/bin/time, whose figure is the command's alone.
-    Without it the peak includes the script's few MiB.
+    command is started by /usr/bin/time, whose figure is the command's alone;
+    taskset, when asked for, execs the command in the same process. With
+    `settle` the file system is synced after the previous output is removed,
+    so no run pays for the one before.
     """
     try:
         os.unlink(output)
     except FileNotFoundError:
         pass
+    if settle:
+        os.sync()
     launcher = []
     report = None
     if os.access(TIME, os.X_OK):
         fd, report = tempfile.mkstemp(prefix="quiltra-bench-rss-")
         os.close(fd)
         launcher = [TIME, "-f", "%M", "-o", report]
-    start = time.perf_counter()
-    child = subprocess.Popen(launcher + command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        fail("%s exited with %d" % (" ".join(command), child.returncode))
+    if cpus is not None:
+        launcher += ["taskset", "-c", ",".join(str(c) for c in cpus)]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(launcher + command, stdout=out, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        code = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        stdout = out.read().decode(errors="replace")
+        message = err.read().decode(errors="replace").strip()
     peak_kib = usage.ru_maxrss  # Linux reports KiB
     if report:
         with open(report) as f:
-            peak_kib = int(f.read().split()[-1])
+            words = f.read().split()
         os.unlink(report)
-    return wall, peak_kib * 1024
+        if words and words[-1].isdigit():
+            peak_kib = int(words[-1])
+    return Run(wall, peak_kib * 1024, code, message, stdout)
 
 
-def stack_bytes_of(floor_command):
-    """The floor prints the stack's size; its first (warm-up) run gives it."""
-    result = subprocess.run(floor_command, check=True, capture_output=True, text=True)
-    for line in result.stdout.splitlines():
-        if line.startswith("stack_bytes "):
-            return int(line.split()[1])
-    fail("the floor did not report the stack size")
+def floor_phases(run):
+    for line in run.stdout.splitlines():
+        if line.startswith("phases "):
+            words = line.split()
+            return {words[i]: float(words[i + 1]) for i in range(1, len(words) - 1, 2)}
+    return {}
 
 
-def machine_notes(out_dir):
+def machine_notes(out_dirs):
     def read(path):
         try:
             with open(path) as f:
@@ -148,13 +263,212 @@ def machine_notes(out_dir):
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    return ("machine: %d cores (%s), kernel %s, transparent huge pages: %s, outputs in %s"
-            % (os.cpu_count() or 0, cpu, platform.release(),
-               read("/sys/kernel/mm/transparent_hugepage/enabled"), out_dir))
+    return ("machine: %d CPUs usable (%s), kernel %s, transparent huge pages: %s, outputs in %s"
+            % (len(os.sched_getaffinity(0)), cpu, platform.release(),
+               read("/sys/kernel/mm/transparent_hugepage/enabled"), ", ".join(out_dirs)))
+
+
+def describe_failure(program, run):
+    text = "%s failed with status %d" % (program, run.status)
+    if run.message:
+        text += ": " + run.message.splitlines()[-1]
+    return text
+
+
+def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, decodes, verbose):
+    """Timed pairs of one workload; one result row per CPU count."""
+    geometry = spec["geometry"]
+    grid_args = [str(v) for v in geometry["grid"]] + [str(geometry["overlap"])]
+    stack = spec["stack"]
+    tool_out = os.path.join(out_dir, name + "-tool.tif")
+    ref_out = os.path.join(out_dir, name + "-reference.tif")
+    tool_command = [programs["tool"], tool_out, directory] + grid_args
+    if spec["reference"] == "write":
+        ref_commands = {"write": [programs["write"], ref_out, str(stack)]}
+    else:
+        # "tile": the floor's whole-strip decode, which on TIFF tiles reads a
+        # tile per call.
+        ref_commands = {d: [programs["floor"], ref_out, directory] + grid_args +
+                        ["--decode", "strip" if d == "tile" else d] for d in decodes}
+    settle = spec["reference"] == "write"
+
+    rows = {count: {"tool": [], "ref": [], "ratio": [], "rss": [], "won": [],
+                    "phases": [], "failure": None} for count in cpu_sets}
+    failure = None
+    if not settle:
+        # Warm-up: binaries, libraries and the input in memory, and the floor
+        # checked to size the stack as this script does; a failure here is
+        # reported like one in a timed run. A decode whose decoding took
+        # clearly longer than the other's here cannot be the faster one and
+        # is not run again.
+        decode_times = {}
+        for decode, command in [(None, tool_command)] + list(ref_commands.items()):
+            run = timed_run(command, tool_out if decode is None else ref_out, None)
+            if run.status != 0:
+                failure = describe_failure(os.path.basename(command[0]), run)
+                break
+            if decode is not None:
+                floor_stack = next((int(l.split()[1]) for l in run.stdout.splitlines()
+                                    if l.startswith("stack_bytes ")), None)
+                if floor_stack != stack:
+                    fail("%s: the floor sizes the stack %s bytes, the script %d"
+                         % (name, floor_stack, stack))
+                decode_times[decode] = floor_phases(run).get("decode", run.wall)
+        if failure is None and len(decode_times) > 1:
+            fastest = min(decode_times.values())
+            for decode, seconds in decode_times.items():
+                if seconds > DECODE_SLACK * fastest and seconds - fastest > 0.05:
+                    del ref_commands[decode]
+                    print("  floor: %s decode dropped (warm-up: %.3f s against %.3f s)"
+                          % (decode, seconds, fastest), flush=True)
+    for _ in range(runs if failure is None else 0):
+        for count, cpus in cpu_sets.items():
+            row = rows[count]
+            if row["failure"]:
+                continue
+            tool = timed_run(tool_command, tool_out, cpus, settle)
+            if tool.status == 0 and (not os.path.exists(tool_out) or
+                                     os.path.getsize(tool_out) < stack):
+                tool.status, tool.message = -1, "the output is shorter than the stack"
+            if os.path.exists(tool_out):
+                os.unlink(tool_out)
+            best = None
+            for decode, command in ref_commands.items():
+                ref = timed_run(command, ref_out, cpus, settle)
+                if ref.status != 0:
+                    row["failure"] = describe_failure(os.path.basename(command[0]), ref)
+                    break
+                if best is None or ref.wall < best[1].wall:
+                    best = (decode, ref)
+            if os.path.exists(ref_out):
+                os.unlink(ref_out)
+            if verbose:
+                print("  %d CPU%s: tool %.3f s%s, peak RSS %.1f MiB; %s"
+                      % (count, "" if count == 1 else "s", tool.wall,
+                         "" if tool.status == 0 else " (failed, status %d)" % tool.status,
+                         tool.rss / MIB, "reference failed" if best is None else
+                         "write %.3f s" % best[1].wall if settle else
+                         "floor %.3f s (%s)" % (best[1].wall, best[0])), flush=True)
+            if best is not None:
+                row["ref"].append(best[1].wall)
+                row["won"].append(best[0])
+                row["phases"].append(floor_phases(best[1]))
+            if tool.status != 0:
+                row["failure"] = row["failure"] or describe_failure("quiltra", tool)
+                continue
+            row["tool"].append(tool.wall)
+            row["rss"].append(tool.rss)
+            if best is not None:
+                row["ratio"].append(tool.wall / best[1].wall)
+
+    results = []
+    for count, row in rows.items():
+        result = {"name": name, "title": spec["title"], "cpus": count, "stack": stack,
+                  "target": spec["target"], "target_cpus": spec["target_cpus"],
+                  "reference": spec["reference"],
+                  "failure": failure or row["failure"]}
+        if row["ref"]:
+            result["ref"] = statistics.median(row["ref"])
+            result["won"] = ", ".join("%s %d" % (d, row["won"].count(d))
+                                      for d in ref_commands if d in row["won"])
+            phases = [p for p in row["phases"] if p]
+            if phases:
+                result["phases"] = {k: statistics.median(p[k] for p in phases)
+                                    for k in phases[0]}
+        if row["tool"]:
+            result["tool"] = statistics.median(row["tool"])
+            result["rss"] = max(row["rss"])
+        if row["ratio"]:
+            result["ratio"] = statistics.median(row["ratio"])
+            result["ratio_min"], result["ratio_max"] = min(row["ratio"]), max(row["ratio"])
+            result["runs"] = len(row["ratio"])
+        results.append(result)
+    return results
+
+
+def judge(value, limit, unit=""):
+    """The limit, marked OVER when value exceeds it; quick runs only name it."""
+    if limit is None:
+        return "no target"
+    if QUICK_RUN:
+        return "target %g%s" % (limit, unit)
+    return "%s %g%s" % ("<=" if value <= limit else "OVER", limit, unit)
+
+
+def target_of(r):
+    return r["target"] if r["target_cpus"] in (None, r["cpus"]) else None
+
+
+def print_result(r):
+    reference = "write" if r["reference"] == "write" else "floor"
+    line = "  %d CPU%s: " % (r["cpus"], "" if r["cpus"] == 1 else "s")
+    if "tool" in r:
+        line += "tool %.3f s, " % r["tool"]
+    if "ref" in r:
+        line += "%s %.3f s" % (reference, r["ref"])
+        if reference == "floor":
+            line += " (faster decode: %s)" % r["won"]
+    if "ratio" in r:
+        line += ", ratio %.3f (min %.3f, max %.3f; %s)" % (
+            r["ratio"], r["ratio_min"], r["ratio_max"], judge(r["ratio"], target_of(r)))
+    if "rss" in r:
+        line += ", peak RSS %.1f MiB (%s)" % (r["rss"] / MIB,
+                                              judge(r["rss"] / MIB, RSS_LIMIT // MIB, " MiB"))
+    if "tool" not in r and "ref" not in r:
+        line += "no timed run"
+    if "phases" in r:
+        line += "\n    floor phases: " + ", ".join("%s %.3f s" % kv
+                                                   for kv in r["phases"].items())
+    if r["failure"]:
+        line += "\n    FAILED: " + r["failure"]
+    print(line, flush=True)
+
+
+def print_table(results):
+    print("\n| workload | CPUs | tool median s | floor or write median s | ratio (target) |"
+          " peak RSS MiB (limit 256) | stack bytes |")
+    print("|---|---|---|---|---|---|---|")
+    for r in results:
+        tool = "%.3f" % r["tool"] if "tool" in r else "failed"
+        ref = "%.3f" % r["ref"] if "ref" in r else "-"
+        if r["reference"] == "write" and "ref" in r:
+            ref += " (write)"
+        ratio = ("%.3f (%s)" % (r["ratio"], judge(r["ratio"], target_of(r)))
+                 if "ratio" in r else "-" if target_of(r) is None else
+                 "- (target %g)" % target_of(r))
+        rss = ("%.1f (%s)" % (r["rss"] / MIB, "ok" if r["rss"] <= RSS_LIMIT else "OVER")
+               if "rss" in r else "-")
+        print("| %s | %d | %s | %s | %s | %s | %d |"
+              % (r["name"], r["cpus"], tool, ref, ratio, rss, r["stack"]))
+
+
+def parse_cpus(text):
+    usable = sorted(os.sched_getaffinity(0))
+    sets = {}
+    for word in text.split(","):
+        word = word.strip()
+        if not word:
+            continue
+        if not word.isdigit() or int(word) < 1:
+            fail("--cpus takes CPU counts such as 1,2")
+        count = int(word)
+        if count > len(usable):
+            print("run_bench: skipping %d CPUs: only %d usable" % (count, len(usable)),
+                  file=sys.stderr)
+            continue
+        sets[count] = usable[:count]
+    if not sets:
+        fail("no CPU count of --cpus can be had here")
+    if shutil.which("taskset") is None:
+        fail("taskset (util-linux) is needed to limit the CPUs")
+    return sets
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="workloads: " + "; ".join("%s: %s" % (n, w["title"])
+                                         for n, w in WORKLOADS.items()))
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--build", default=os.path.join(os.path.dirname(here), "build"),
                         help="build directory holding quiltra, tools/ and bench/ (default: build)")
@@ -162,89 +476,125 @@ def main():
     parser.add_argument("--floor", help="the floor binary (default: BUILD/bench/quiltra-floor)")
     parser.add_argument("--data", default="/tmp/quiltra-bench-data",
                         help="where generated workloads are kept (default: %(default)s)")
-    parser.add_argument("--out", help="directory for outputs (default: /dev/shm if present)")
-    parser.add_argument("--runs", type=int, help="timed runs of each program (default 5, quick 2)")
-    parser.add_argument("--workloads", default="W1,W2,W3", help="default: %(default)s")
-    parser.add_argument("--verbose", action="store_true", help="print every timed run")
+    parser.add_argument("--out", help="directory for outputs (default: /dev/shm if present; "
+                        "for HUGE, which needs a disk, the data directory)")
+    parser.add_argument("--runs", type=int,
+                        help="timed pairs per CPU count (default: 5 on W1 and W3, 1 on HUGE, "
+                        "3 on the others; quick 2)")
+    parser.add_argument("--cpus", default="1,2",
+                        help="CPU counts to run tool and floor with (default: %(default)s)")
+    parser.add_argument("--floor-decode", default="strip,scanline",
+                        help="the floor's decodes to try on strips, the faster counting "
+                        "(default: %(default)s)")
+    parser.add_argument("--workloads", default=DEFAULT_WORKLOADS,
+                        help="default: %(default)s; HUGE (34 GB to disk) only when named")
+    parser.add_argument("--verbose", action="store_true", help="print every timed pair")
     parser.add_argument("--quick", action="store_true",
                         help="small workloads: checks that the benchmark works, not speed")
     options = parser.parse_args()
+    global QUICK_RUN
+    QUICK_RUN = options.quick
 
-    tool = options.tool or find_program(options.build, "quiltra")
-    floor = options.floor or find_program(options.build, os.path.join("bench", "quiltra-floor"))
+    programs = {
+        "tool": options.tool or find_program(options.build, "quiltra"),
+        "floor": options.floor or find_program(options.build,
+                                               os.path.join("bench", "quiltra-floor")),
+    }
     montage = find_program(options.build, os.path.join("tools", "quiltra-montage"))
-    runs = options.runs or (2 if options.quick else 5)
-    if runs < 1:
-        fail("--runs must be at least 1")
-    data_dir = os.path.join(options.data, "quick") if options.quick else options.data
-    os.makedirs(data_dir, exist_ok=True)
-    out_base = options.out or ("/dev/shm" if os.path.isdir("/dev/shm") else data_dir)
-    out_dir = tempfile.mkdtemp(prefix="quiltra-bench-", dir=out_base)
-
     names = [n.strip() for n in options.workloads.split(",") if n.strip()]
     for name in names:
         if name not in WORKLOADS:
             fail("unknown workload %s (known: %s)" % (name, ", ".join(WORKLOADS)))
+        if options.quick and WORKLOADS[name]["quick"] is None:
+            fail("%s has no quick size: it is run by hand only" % name)
+    if "HUGE" in names:
+        programs["write"] = find_program(options.build,
+                                         os.path.join("bench", "quiltra-write-reference"))
+    if options.runs is not None and options.runs < 1:
+        fail("--runs must be at least 1")
+    decodes = [d.strip() for d in options.floor_decode.split(",") if d.strip()]
+    if not decodes or any(d not in ("strip", "scanline") for d in decodes):
+        fail("--floor-decode takes strip, scanline or both")
+    cpu_sets = parse_cpus(options.cpus)
 
-    print(machine_notes(out_base))
-    print("tool %s, floor %s, %d timed runs each after one warm-up%s"
-          % (tool, floor, runs, ", quick sizes" if options.quick else ""))
-    rows = []
+    data_dir = os.path.join(options.data, "quick") if options.quick else options.data
+    os.makedirs(data_dir, exist_ok=True)
+    ram_out = options.out or ("/dev/shm" if os.path.isdir("/dev/shm") else data_dir)
+    disk_out = options.out or data_dir
+
+    specs = {}
+    for name in names:
+        spec = dict(WORKLOADS[name])
+        if options.quick:
+            spec["geometry"] = spec["quick"]
+            spec["title"] = "quick " + " ".join(generator_args(spec["geometry"],
+                                                               spec["encoding"]))
+        spec["args"] = generator_args(spec["geometry"], spec["encoding"])
+        spec["stack"] = stack_bytes(spec["geometry"])
+        specs[name] = spec
+
+    if "HUGE" in names:
+        # Refuse before anything is generated or written.
+        kind = filesystem_type(disk_out)
+        if kind in ("tmpfs", "ramfs"):
+            fail("HUGE writes %.1f GB: %s is on %s, which is memory; give --out a directory "
+                 "on a disk" % (specs["HUGE"]["stack"] / GB, disk_out, kind))
+        spec = specs["HUGE"]
+        need, where = {}, {}
+        if not is_generated(data_dir, "HUGE", spec["args"]):
+            dev = os.stat(data_dir).st_dev
+            where[dev] = data_dir
+            need[dev] = input_bytes(spec["geometry"], spec["encoding"]) + GB
+        dev = os.stat(disk_out).st_dev
+        where[dev] = disk_out
+        need[dev] = need.get(dev, 0) + HUGE_FREE
+        for dev, path in where.items():
+            if free_bytes(path) < need[dev]:
+                fail("HUGE needs %.1f GB free on the file system of %s (%.0f GB for its %.1f GB "
+                     "output, plus its input if not yet generated there); %.1f GB are free"
+                     % (need[dev] / GB, path, HUGE_FREE / GB, spec["stack"] / GB,
+                        free_bytes(path) / GB))
+
+    out_dirs = {}
     try:
+        bases = sorted({disk_out if specs[n]["reference"] == "write" else ram_out for n in names})
+        print(machine_notes(bases))
+        for base in bases:
+            out_dirs[base] = tempfile.mkdtemp(prefix="quiltra-bench-", dir=base)
+        print("tool %s, floor %s, CPUs %s, timed pairs per CPU count: %s%s"
+              % (programs["tool"], programs["floor"],
+                 ", ".join("%d (taskset -c %s)" % (n, ",".join(map(str, c)))
+                           for n, c in cpu_sets.items()),
+                 options.runs or ("2" if options.quick else "W1, W3 5, HUGE 1, others 3"),
+                 ", quick sizes" if options.quick else ""), flush=True)
+        results = []
         for name in names:
-            title, args, grid, target = WORKLOADS[name]
-            if options.quick:
-                args, grid = QUICK[name], QUICK_GRIDS[name]
-                title = "quick " + " ".join(args)
-            directory = generate(montage, data_dir, name, args)
+            spec = specs[name]
+            directory = generate(montage, data_dir, name, spec["args"])
             warm_page_cache(directory)
-            grid_args = [str(v) for v in grid]
-            tool_out = os.path.join(out_dir, name + "-tool.tif")
-            floor_out = os.path.join(out_dir, name + "-floor.tif")
-            tool_command = [tool, tool_out, directory] + grid_args
-            floor_command = [floor, floor_out, directory] + grid_args
-
-            stack = stack_bytes_of(floor_command)
-            timed_run(tool_command, tool_out)
-            tool_walls, floor_walls, ratios, rss = [], [], [], []
-            for _ in range(runs):
-                tool_wall, tool_rss = timed_run(tool_command, tool_out)
-                floor_wall, _ = timed_run(floor_command, floor_out)
-                if os.path.getsize(tool_out) < stack:
-                    fail("%s: the tool's output is shorter than the stack" % name)
-                if options.verbose:
-                    print("  run: tool %.3f s, floor %.3f s" % (tool_wall, floor_wall), flush=True)
-                tool_walls.append(tool_wall)
-                floor_walls.append(floor_wall)
-                ratios.append(tool_wall / floor_wall)
-                rss.append(tool_rss)
-            for path in (tool_out, floor_out):
-                os.unlink(path)
-            row = {
-                "name": name, "title": title, "tool": statistics.median(tool_walls),
-                "floor": statistics.median(floor_walls), "ratio": statistics.median(ratios),
-                "ratio_min": min(ratios), "ratio_max": max(ratios), "rss": max(rss),
-                "stack": stack, "target": target,
-            }
-            rows.append(row)
-            print("%s (%s)\n  tool %.3f s, floor %.3f s, ratio %.3f (min %.3f, max %.3f; target"
-                  " %.2f), peak RSS %.1f MiB = stack %.1f MiB + %.1f MiB (allowed + %d MiB)"
-                  % (name, title, row["tool"], row["floor"], row["ratio"], row["ratio_min"],
-                     row["ratio_max"], target, row["rss"] / MIB, stack / MIB,
-                     (row["rss"] - stack) / MIB, RSS_MARGIN // MIB), flush=True)
+            runs = options.runs or (2 if options.quick else spec["runs"])
+            base = disk_out if spec["reference"] == "write" else ram_out
+            print("%s (%s), stack %d bytes" % (name, spec["title"], spec["stack"]), flush=True)
+            usable = [d for d in decodes if d in spec["decodes"]] or spec["decodes"][:1]
+            rows = bench_workload(name, spec, directory, programs, out_dirs[base], cpu_sets,
+                                  runs, usable, options.verbose)
+            for row in rows:
+                print_result(row)
+            results += rows
     finally:
-        shutil.rmtree(out_dir, ignore_errors=True)
+        for path in out_dirs.values():
+            shutil.rmtree(path, ignore_errors=True)
 
-    print("\n| workload | tool median s | floor median s | ratio (target) | peak RSS MiB |"
-          " stack bytes | RSS - stack MiB |")
-    print("|---|---|---|---|---|---|---|")
-    for r in rows:
-        print("| %s | %.3f | %.3f | %.3f (%s %.2f) | %.1f | %d | %.1f |"
-              % (r["name"], r["tool"], r["floor"], r["ratio"],
-                 "<=" if r["ratio"] <= r["target"] else ">", r["target"], r["rss"] / MIB,
-                 r["stack"], (r["rss"] - r["stack"]) / MIB))
-    if options.quick:
+    print_table(results)
+    failed = [r for r in results if r["failure"]]
+    if options.quick and not failed:
         print("quick run: the benchmark works; these sizes say nothing about speed")
+    if failed:
+        print("failed: " + "; ".join("%s with %d CPU%s: %s" % (r["name"], r["cpus"],
+                                                               "" if r["cpus"] == 1 else "s",
+                                                               r["failure"])
+                                     for r in failed), file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

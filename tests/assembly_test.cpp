@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include <cstdio>
+
 #include "support/raw_tiff.h"
 #include "support/run_tool.h"
 #include "support/stack_check.h"
@@ -44,16 +46,6 @@ void expectStack(const Stitched& s, const StackImage& expected) {
     }
     const std::string n = std::to_string(expected.pages.size());
     EXPECT_EQ(s.stack.description, "ImageJ=(null)\nimages=" + n + "\nslices=" + n + "\n");
-}
-
-std::vector<TilePages> randomTiles(size_t count, uint32_t width, uint32_t height, size_t pages) {
-    std::vector<TilePages> tiles(count);
-    for (size_t n = 0; n < count; ++n) {
-        for (size_t p = 0; p < pages; ++p) {
-            tiles[n].push_back(randomPage(width, height, static_cast<uint32_t>(n * 100 + p)));
-        }
-    }
-    return tiles;
 }
 
 TilePage filledPage(uint32_t width, uint32_t height, uint16_t value) {
@@ -103,6 +95,18 @@ TEST(Assembly, GridsAndOverlaps) {
         {"fewer tiles than cells", {3, 3, 10}, 4, 10, 10, 2, 28, 28},
         {"wide strips of 3 by 1", {3, 1, 20}, 3, 17, 9, 3, 9, 43},
         {"odd sizes beyond the 8-sample blocks", {2, 3, 7}, 6, 37, 29, 2, 81, 71},
+        // The stack is made in bands of rows; these put band edges everywhere
+        // a fault would show.
+        {"bands at overlap 0", {3, 2, 0}, 6, 11, 7, 2, 14, 33},
+        {"bands at overlap 50", {3, 2, 50}, 6, 11, 7, 2, 10, 21},
+        {"bands at overlap 99", {4, 2, 99}, 8, 150, 7, 2, 7, 153},
+        {"bands at overlap 100", {3, 2, 100}, 6, 11, 7, 2, 7, 11},
+        {"bands at negative overlap", {3, 2, -30}, 6, 11, 7, 2, 16, 39},
+        {"bands of one column", {1, 3, 20}, 3, 11, 7, 2, 17, 11},
+        {"bands of one row", {4, 1, 20}, 4, 11, 7, 2, 7, 35},
+        {"pages of one row", {3, 2, 20}, 6, 9, 1, 2, 1, 23},
+        {"pages of one column", {3, 2, 20}, 6, 1, 9, 2, 16, 1},
+        {"many pages in a sweep", {3, 2, 10}, 6, 5, 4, 70, 7, 13},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,34 +118,9 @@ TEST(Assembly, GridsAndOverlaps) {
     }
 }
 
-// The stack is made in bands of rows; these geometries put band edges
-// everywhere a fault would show. Each is also written through a FIFO, which
-// takes the pages strictly one after the other.
-TEST(Assembly, BandsMeetExactlyAtEveryEdge) {
-    const struct {
-        const char* name;
-        GridSettings grid;
-        size_t tiles;
-        uint32_t width, height;
-        size_t pages;
-    } cases[] = {
-        {"overlap 0", {3, 2, 0}, 6, 11, 7, 2},
-        {"overlap 50", {3, 2, 50}, 6, 11, 7, 2},
-        {"overlap 99", {4, 2, 99}, 8, 150, 7, 2},
-        {"overlap 100", {3, 2, 100}, 6, 11, 7, 2},
-        {"negative overlap", {3, 2, -30}, 6, 11, 7, 2},
-        {"one column", {1, 3, 20}, 3, 11, 7, 2},
-        {"one row", {4, 1, 20}, 4, 11, 7, 2},
-        {"one tile", {1, 1, 20}, 1, 11, 7, 2},
-        {"pages of one row", {3, 2, 20}, 6, 9, 1, 2},
-        {"pages of one column", {3, 2, 20}, 6, 1, 9, 2},
-        {"many pages", {3, 2, 10}, 6, 5, 4, 70},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<TilePages> tiles = randomTiles(c.tiles, c.width, c.height, c.pages);
-        expectStack(stitch(tiles, c.grid), expectedStack(c.grid, tiles));
-    }
+// Later tiles of another size move the band edges; each stack also goes
+// through a FIFO, which takes the pages strictly one after the other.
+TEST(Assembly, BandsOfOddTilesAndThroughAFifo) {
     const struct {
         const char* name;
         size_t tile;
@@ -419,6 +398,28 @@ TEST(Assembly, TilesWithoutSamplesPerPixelCountAsGrey) {
             EXPECT_EQ(bytes, reference);
         }
     }
+}
+
+TEST(Assembly, ThousandsOfTilesUnderADescriptorLimit) {
+    // 2500 tiles with the process allowed 64 open files: tiles stay open
+    // only as many as the limit leaves room for.
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    const GridSettings grid{50, 50, 10};
+    const std::vector<TilePages> tiles = randomTiles(2500, 4, 3, 2);
+    for (size_t n = 0; n < tiles.size(); ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in/t%04zu.tif", n);
+        ASSERT_TRUE(writeTileFile(dir.file(name), tiles[n], {}));
+    }
+    const ToolRun run =
+        runProgram({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", QUILTRA_BINARY,
+                    dir.file("out.tif"), dir.file("in"), "50", "50", "10"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    bool ok = false;
+    const StackImage stack = readStackFile(dir.file("out.tif"), ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(stack.pages, expectedStack(grid, tiles).pages);
 }
 
 }  // namespace

@@ -40,33 +40,6 @@ std::set<std::string> entriesOf(const std::string& directory) {
     return names;
 }
 
-std::vector<TilePages> randomTiles(size_t count, uint32_t width, uint32_t height, size_t pages,
-                                   uint32_t seed = 0) {
-    std::vector<TilePages> tiles(count);
-    for (size_t n = 0; n < count; ++n) {
-        for (size_t p = 0; p < pages; ++p) {
-            tiles[n].push_back(
-                randomPage(width, height, seed + static_cast<uint32_t>(n * 100 + p)));
-        }
-    }
-    return tiles;
-}
-
-// A tile of `pages` pages of width x height whose strips hold no data: quick
-// to write and to read, yet it makes a stack of any size.
-std::string hollowTile(uint32_t width, uint32_t height, size_t pages) {
-    std::vector<RawPage> raw(pages, rawGreyPage(1, 1, {0}));
-    for (RawPage& page : raw) {
-        page.pixels.clear();
-        setTag(page, 256, 4, width);
-        setTag(page, 257, 4, height);
-        setTag(page, 278, 4, height);
-        setTag(page, 279, 4, 0);
-        setTag(page, 273, 4, 8);
-    }
-    return rawTiff(raw);
-}
-
 uint64_t bytesWritten(int pid) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     std::string key;
@@ -86,7 +59,7 @@ TEST(OutputSafety, KilledInTheMiddleOfTheWriteLeavesThePreviousOutput) {
         mkdir(dir.file("in").c_str(), 0755);
         mkdir(dir.file("out").c_str(), 0755);
         // 64 pages of 2048 x 2048: 512 MiB to write, page by page.
-        writeWholeFile(dir.file("in/a.tif"), hollowTile(2048, 2048, 64));
+        writeWholeFile(dir.file("in/a.tif"), rawTiff(hollowPages(2048, 2048, 64)));
         writeWholeFile(dir.file("out/stack.tif"), kOldOutput);
         const int devNull = open("/dev/null", O_WRONLY);
         const int pid =

@@ -290,6 +290,39 @@ TEST(RunMessages, WorkingMemoryThatCannotBeHadEndsTheRunEarly) {
 #endif
 }
 
+TEST(RunMessages, ProgressLineOnlyOnATerminal) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "no script(1) to give the run a terminal";
+    }
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    writeTiles(dir.file("in"), randomTiles(2, 8, 6, 3));
+    const std::string command = std::string("\"") + QUILTRA_BINARY + "\" " + dir.file("out.tif") +
+                                " " + dir.file("in") + " 2 1 0";
+    // On a terminal: the line is drawn, ends at the last page, and is erased.
+    const ToolRun tty = runProgram({"/usr/bin/script", "-qec", command, "/dev/null"});
+    EXPECT_EQ(tty.status, 0) << tty.out;
+    EXPECT_NE(tty.out.find("quiltra: page 3 of 3"), std::string::npos) << tty.out;
+    EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K");
+    // Elsewhere nothing of it.
+    const ToolRun piped = runTool({dir.file("out.tif"), dir.file("in"), "2", "1", "0"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.find("page"), std::string::npos);
+}
+
+TEST(RunMessages, StackPastFourGibibytesGetsANote) {
+    // 2048 pages of 1024 x 1024: past the offset bound, so only page 1 has a
+    // directory. Written to /dev/null: the note is about the layout.
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    writeRaw(dir.file("in/a.tif"), hollowPages(1024, 1024, 2048));
+    const ToolRun run = runTool({"/dev/null", dir.file("in"), "1", "1", "0"});
+    EXPECT_EQ(run.status, 5);  // no strip holds data
+    EXPECT_NE(run.err.find("quiltra: note: the stack is larger than 4 GiB"), std::string::npos);
+    EXPECT_NE(run.err.find("see all 2048 pages"), std::string::npos) << run.err.substr(0, 400);
+}
+
 TEST(RunMessages, UnlistableInputDirectoryIsAnError) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root lists directories whatever their permissions";

@@ -2,6 +2,7 @@
 // image, plus the description file, so the stitcher has realistic input of any
 // size and encoding.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +35,18 @@ std::string programName = "quiltra-montage";
 constexpr char kUsage[] =
     " DIR --grid X Y --tile W H --pages P --overlap O\n"
     "         [--compression NAME] [--big-endian] [--bigtiff]\n"
-    "         [--tiled N] [--rows-per-strip N] [--no-description]\n"
+    "         [--tiled N] [--rows-per-strip N|default] [--distinct N]\n"
+    "         [--no-description]\n"
     "  Writes X*Y tiles DIR/tile_0000.tif ... of W x H samples and P pages, tile n at\n"
     "  grid cell (n % X, n / X), neighbours sharing O percent, and DIR/montage.txt.\n"
-    "  NAME: none (default), lzw, lzw-predictor, packbits, deflate.\n"
-    "  --tiled N stores TIFF tiles of N x N (a multiple of 16) instead of strips.\n";
+    "  NAME: none (default), lzw, lzw-predictor, packbits, deflate, deflate-predictor\n"
+    "  (the -predictor ones with horizontal differencing).\n"
+    "  --tiled N stores TIFF tiles of N x N (a multiple of 16) instead of strips.\n"
+    "  --rows-per-strip N stores strips of N rows (default: one strip per page);\n"
+    "  'default' takes the rows libtiff picks (about 8 KiB per strip).\n"
+    "  --distinct N writes only the first N tiles and makes every later tile n a\n"
+    "  hard link to tile n % N: large inputs for benchmarks in a fraction of the disk\n"
+    "  (the stitched image then repeats those tiles).\n";
 
 void printUsage(std::FILE* stream) {
     std::fprintf(stream, "usage: %s%s", programName.c_str(), kUsage);
@@ -60,6 +68,7 @@ struct Options {
     int64_t height = 0;
     int64_t pages = 0;
     int64_t overlap = -1;
+    int64_t distinct = 0;  // 0: every tile written
     bool description = true;
     TileEncoding encoding;
 };
@@ -120,7 +129,8 @@ int parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--compression") {
             if (i + 1 >= argc || !parseTileCompression(argv[++i], options.encoding.compression)) {
                 return usageError(
-                    "--compression needs one of none, lzw, lzw-predictor, packbits, deflate");
+                    "--compression needs one of none, lzw, lzw-predictor, packbits, deflate, "
+                    "deflate-predictor");
             }
         } else if (arg == "--big-endian") {
             options.encoding.bigEndian = true;
@@ -134,11 +144,20 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.encoding.tileSize = static_cast<uint32_t>(size);
         } else if (arg == "--rows-per-strip") {
             int64_t rows = 0;
-            if (!next(1, UINT32_MAX, rows)) {
-                return usageError("--rows-per-strip needs a positive number");
+            if (i + 1 < argc && std::strcmp(argv[i + 1], "default") == 0) {
+                ++i;
+                options.encoding.libtiffStrips = true;
+            } else if (next(1, UINT32_MAX, rows)) {
+                options.encoding.rowsPerStrip = static_cast<uint32_t>(rows);
+                options.encoding.libtiffStrips = false;
+            } else {
+                return usageError("--rows-per-strip needs a positive number or 'default'");
             }
-            options.encoding.rowsPerStrip = static_cast<uint32_t>(rows);
             strips = true;
+        } else if (arg == "--distinct") {
+            if (!next(1, kMaxGridSide * kMaxGridSide, options.distinct)) {
+                return usageError("--distinct needs a positive number");
+            }
         } else if (arg == "--no-description") {
             options.description = false;
         } else if (!arg.empty() && arg[0] == '-') {
@@ -229,18 +248,21 @@ void cutTile(const Options& options, int64_t index, std::vector<TilePage>& pages
 }
 
 // Tiles are independent and compressing them dominates, so a few workers
-// share them; each keeps its own page buffers. False after a failure, which
-// has been reported.
-bool writeTiles(const Options& options, int64_t count) {
+// share them; each keeps its own page buffers. Writes tiles 0 to written - 1
+// of count. False after a failure, which has been reported.
+bool writeTiles(const Options& options, int64_t written, int64_t count) {
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex report;
     auto work = [&] {
         try {
             std::vector<TilePage> pages;
-            for (int64_t n = next++; n < count && !failed; n = next++) {
+            for (int64_t n = next++; n < written && !failed; n = next++) {
                 cutTile(options, n, pages);
                 const std::string path = tileName(options.dir, n, count);
+                // A hard link left by an earlier --distinct run would carry
+                // this tile into the file it links to.
+                unlink(path.c_str());
                 if (!writeTileFile(path, pages, options.encoding)) {
                     const std::lock_guard<std::mutex> lock(report);
                     std::fprintf(stderr, "%s: failed to write %s\n", programName.c_str(),
@@ -257,7 +279,7 @@ bool writeTiles(const Options& options, int64_t count) {
         }
     };
     const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1,
-                                                std::min<int64_t>(kMaxWorkers, count));
+                                                std::min<int64_t>(kMaxWorkers, written));
     std::vector<std::thread> threads;
     try {
         for (int64_t i = 1; i < workers; ++i) {
@@ -271,6 +293,20 @@ bool writeTiles(const Options& options, int64_t count) {
         thread.join();
     }
     return !failed;
+}
+
+// Every tile n from `written` on becomes a hard link to tile n % written.
+bool linkRepeats(const Options& options, int64_t written, int64_t count) {
+    for (int64_t n = written; n < count; ++n) {
+        const std::string from = tileName(options.dir, n % written, count);
+        const std::string to = tileName(options.dir, n, count);
+        if ((unlink(to.c_str()) != 0 && errno != ENOENT) || link(from.c_str(), to.c_str()) != 0) {
+            std::fprintf(stderr, "%s: cannot link %s to %s: %s\n", programName.c_str(), to.c_str(),
+                         from.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -291,7 +327,8 @@ int main(int argc, char** argv) {
         return kStatusWriteFailed;
     }
     const int64_t count = options.gridX * options.gridY;
-    if (!writeTiles(options, count)) {
+    const int64_t written = options.distinct > 0 ? std::min(options.distinct, count) : count;
+    if (!writeTiles(options, written, count) || !linkRepeats(options, written, count)) {
         return kStatusWriteFailed;
     }
     if (options.description && !writeDescription(options.dir + "/montage.txt", options)) {
@@ -302,15 +339,18 @@ int main(int argc, char** argv) {
     std::string layout = "one strip per page";
     if (encoding.tileSize > 0) {
         layout = "TIFF tiles of " + std::to_string(encoding.tileSize);
+    } else if (encoding.libtiffStrips) {
+        layout = "libtiff's default rows per strip";
     } else if (encoding.rowsPerStrip > 0) {
         layout = std::to_string(encoding.rowsPerStrip) + " rows per strip";
     }
     std::printf("wrote %" PRId64 " tiles (%" PRId64 " by %" PRId64 ") of %" PRId64 "x%" PRId64
-                ", %" PRId64 " pages, overlap %" PRId64 "%%, %s, %s%s, %s%s to %s\n",
+                ", %" PRId64 " pages, overlap %" PRId64 "%%, %s, %s%s, %s%s%s to %s\n",
                 count, options.gridX, options.gridY, options.width, options.height, options.pages,
                 options.overlap, tileCompressionName(encoding.compression),
                 encoding.bigEndian ? "big-endian" : "little-endian",
                 encoding.bigTiff ? " BigTIFF" : "", layout.c_str(),
+                written < count ? (", " + std::to_string(written) + " distinct").c_str() : "",
                 options.description ? " and montage.txt" : "", options.dir.c_str());
     return 0;
 }

@@ -20,6 +20,7 @@ const struct {
     {"lzw-predictor", TileCompression::kLzwPredictor},
     {"packbits", TileCompression::kPackBits},
     {"deflate", TileCompression::kDeflate},
+    {"deflate-predictor", TileCompression::kDeflatePredictor},
 };
 
 uint16_t compressionTag(TileCompression compression) {
@@ -30,6 +31,7 @@ uint16_t compressionTag(TileCompression compression) {
         case TileCompression::kPackBits:
             return COMPRESSION_PACKBITS;
         case TileCompression::kDeflate:
+        case TileCompression::kDeflatePredictor:
             return COMPRESSION_ADOBE_DEFLATE;
         case TileCompression::kNone:
             break;
@@ -78,7 +80,9 @@ bool setPageTags(TIFF* tif, const TilePage& page, const TileEncoding& encoding) 
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) == 1 &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, compressionTag(encoding.compression)) == 1;
-    if (ok && encoding.compression == TileCompression::kLzwPredictor) {
+    const bool predictor = encoding.compression == TileCompression::kLzwPredictor ||
+                           encoding.compression == TileCompression::kDeflatePredictor;
+    if (ok && predictor) {
         ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
     }
     if (!ok) {
@@ -88,8 +92,21 @@ bool setPageTags(TIFF* tif, const TilePage& page, const TileEncoding& encoding) 
         return TIFFSetField(tif, TIFFTAG_TILEWIDTH, encoding.tileSize) == 1 &&
                TIFFSetField(tif, TIFFTAG_TILELENGTH, encoding.tileSize) == 1;
     }
-    const uint32_t rows = encoding.rowsPerStrip > 0 ? encoding.rowsPerStrip : page.height;
+    uint32_t rows = encoding.rowsPerStrip > 0 ? encoding.rowsPerStrip : page.height;
+    if (encoding.libtiffStrips) {
+        // Asked of libtiff once the tags it sizes a scanline from are set.
+        rows = TIFFDefaultStripSize(tif, 0);
+    }
     return TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows) == 1;
+}
+
+// The rows per strip that setPageTags chose for the current page.
+uint32_t stripRows(TIFF* tif, const TilePage& page) {
+    uint32_t rows = 0;
+    if (TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows) != 1 || rows == 0) {
+        return page.height;
+    }
+    return rows;
 }
 
 // libtiff byte-swaps and predictor-encodes the buffer it is given in place, so
@@ -160,7 +177,7 @@ bool writeTileFile(const std::string& path, const std::vector<TilePage>& pages,
     for (const TilePage& page : pages) {
         ok = setPageTags(tif, page, encoding) &&
              (encoding.tileSize > 0 ? writeTiles(tif, page, encoding.tileSize, scratch)
-                                    : writeStrips(tif, page, encoding.rowsPerStrip, scratch)) &&
+                                    : writeStrips(tif, page, stripRows(tif, page), scratch)) &&
              TIFFWriteDirectory(tif) == 1;
         if (!ok) {
             break;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class TileCompression { kNone, kLzw, kLzwPredictor, kPackBits, kDeflate };
+enum class TileCompression { kNone, kLzw, kLzwPredictor, kPackBits, kDeflate, kDeflatePredictor };
 
 struct TileEncoding {
     TileCompression compression = TileCompression::kNone;
@@ -14,6 +14,10 @@ struct TileEncoding {
     bool bigTiff = false;
     uint32_t tileSize = 0;      // > 0: pages stored as TIFF tiles of this size (multiple of 16)
     uint32_t rowsPerStrip = 0;  // 0: one strip per page
+    // Strips of the rows libtiff picks by default (TIFFDefaultStripSize: about
+    // 8 KiB each), as tiffcp and many acquisition programs write them;
+    // overrides rowsPerStrip.
+    bool libtiffStrips = false;
 };
 
 // One page: width * height samples, row after row.
@@ -27,7 +31,7 @@ struct TilePage {
 bool writeTileFile(const std::string& path, const std::vector<TilePage>& pages,
                    const TileEncoding& encoding);
 
-// Parses "none", "lzw", "lzw-predictor", "packbits", "deflate".
+// Parses "none", "lzw", "lzw-predictor", "packbits", "deflate", "deflate-predictor".
 bool parseTileCompression(const std::string& name, TileCompression& compression);
 
 // The name parseTileCompression accepts for the value.

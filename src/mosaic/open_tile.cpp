@@ -18,7 +18,7 @@ constexpr char kTileOpenMode[] = "rmc";
 // libtiff reads a directory in many small pieces; they are served from one
 // read of this size. Larger reads (strip and TIFF tile data) go straight to
 // the file.
-constexpr size_t kReadAheadBytes = 16 * 1024;
+constexpr size_t kReadAheadBytes = 4 * 1024;
 
 // The tile file under libtiff: its descriptor, its size as it was when
 // opened, and a read-ahead buffer for the small reads.

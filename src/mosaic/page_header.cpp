@@ -37,6 +37,9 @@ PageHeader readPageHeader(TIFF* tif, uint32_t width, uint32_t height) {
     header.width = width;
     header.height = height;
     header.fileBytes = fileSize(tif);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    header.compressed = compression != COMPRESSION_NONE;
     if (TIFFIsTiled(tif)) {
         header.reader = PageReader::kTiffTiles;
         if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &header.tiffTileWidth) ||

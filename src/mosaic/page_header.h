@@ -18,6 +18,7 @@ struct PageHeader {
     PageReader reader = PageReader::kWholeStrips;
     uint64_t rowsPerStrip = 0;   // strips: at least 1, at most the height
     bool plainStrips = false;    // strips that are the file's bytes as they are
+    bool compressed = false;     // libtiff keeps a buffer of its raw data while open
     uint32_t tiffTileWidth = 0;  // TIFF tiles: 0 when libtiff gives none
     uint32_t tiffTileLength = 0;
     uint64_t fileBytes = 0;  // the most there can be when fstat cannot tell

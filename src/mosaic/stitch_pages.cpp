@@ -94,12 +94,17 @@ bool flushBand(StackBand& band, int32_t page, int64_t finalRow, const StitchPlan
 }  // namespace
 
 size_t keepOpenTiles() {
-    int64_t most = kMostOpenTiles;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        most = std::min<int64_t>(most, static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors);
-    }
-    return static_cast<size_t>(std::max<int64_t>(most, 0));
+    // The limit is the process's, set before it starts: read it once.
+    static const size_t kept = [] {
+        int64_t most = kMostOpenTiles;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            most =
+                std::min<int64_t>(most, static_cast<int64_t>(limit.rlim_cur) - kSpareDescriptors);
+        }
+        return static_cast<size_t>(std::max<int64_t>(most, 0));
+    }();
+    return kept;
 }
 
 bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory) {
@@ -153,6 +158,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
             if (s < steps.size()) {
                 const TileStep& step = steps[s];
                 TIFF* tif = handles.get(step.planIndex);
+                bool buffered = false;
                 for (const PageStep& page : step.pages) {
                     StackBand& band = memory.bands[static_cast<size_t>(page.page - firstPage)];
                     if (!extendBand(band, page.endRow, plan)) {
@@ -164,11 +170,11 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                     target.landing = page.landing;
                     target.landing.topRow -= band.firstRow;  // rows relative to the band
                     if (!placeTilePage(tif, plan.tiles[step.planIndex].cell, page, target,
-                                       memory.decode, damage)) {
+                                       memory.decode, damage, buffered)) {
                         return StitchStatus::kNoMemory;
                     }
                 }
-                handles.release();
+                handles.release(step.planIndex, buffered);
             }
             // No later tile reaches above the next one's first row.
             const int64_t finalRow =

@@ -319,6 +319,7 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
     lock.unlock();
     DamageList damage;
     bool memoryOk = true;
+    bool buffered = false;
     TIFF* tif = handles.get(step.planIndex);
     for (size_t i = 0; i < step.pages.size() && memoryOk; ++i) {
         const PageStep& page = step.pages[i];
@@ -335,10 +336,10 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         target.ringRows = ring.capacityRows;
         target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
         target.placing = &rings[i]->placing;
-        memoryOk =
-            placeTilePage(tif, plan_.tiles[step.planIndex].cell, page, target, decode, damage);
+        memoryOk = placeTilePage(tif, plan_.tiles[step.planIndex].cell, page, target, decode,
+                                 damage, buffered);
     }
-    handles.release();
+    handles.release(step.planIndex, buffered);
     lock.lock();
     unit.done = true;
     tileBusy_[step.planIndex] = 0;

@@ -80,12 +80,13 @@ TIFF* TileHandles::get(size_t planIndex) {
 }
 
 bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarget& target,
-                   DecodeBuffer& decode, DamageList& damage) {
+                   DecodeBuffer& decode, DamageList& damage, bool& buffered) {
     if (!selectPage(tif, *page.plan)) {
         damage.push_back({cell, page.page, landingRowCount(page.landing)});
         return true;
     }
     const PageHeader header = readPageHeader(tif, page.plan->width, page.plan->height);
+    buffered = buffered || header.compressed;
     const PageRead read = readAndPlacePage(tif, header, target, decode);
     if (!read.memoryOk) {
         return false;

@@ -47,7 +47,15 @@ public:
 
     // Null when the tile can no longer be opened.
     TIFF* get(size_t planIndex);
-    void release() { passing_.reset(); }
+    // Done with the tile for this sweep. A tile whose compressed data libtiff
+    // buffers is closed even when kept, so that memory does not add up over
+    // the tiles held open.
+    void release(size_t planIndex, bool buffered) {
+        passing_.reset();
+        if (buffered && planIndex < kept_.size()) {
+            kept_[planIndex].reset();
+        }
+    }
 
 private:
     const TileList& tiles_;
@@ -57,10 +65,11 @@ private:
 };
 
 // Decodes one page of an open tile (null when it could not be opened) into
-// `target`, whose landing is the page's; damage goes to `damage`. False when
-// decode memory cannot be had.
+// `target`, whose landing is the page's; damage goes to `damage`, and
+// `buffered` is set when libtiff buffered the page's compressed data. False
+// when decode memory cannot be had.
 bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarget& target,
-                   DecodeBuffer& decode, DamageList& damage);
+                   DecodeBuffer& decode, DamageList& damage, bool& buffered);
 
 // Bytes per stack row.
 uint64_t stackRowBytes(const StitchPlan& plan);

@@ -50,6 +50,19 @@ void setTag(RawPage& page, uint16_t tag, uint16_t type, uint32_t value) {
               [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
 }
 
+std::vector<RawPage> hollowPages(uint32_t width, uint32_t height, size_t count) {
+    std::vector<RawPage> pages(count, rawGreyPage(1, 1, {0}));
+    for (RawPage& page : pages) {
+        page.pixels.clear();
+        setTag(page, 256, 4, width);
+        setTag(page, 257, 4, height);
+        setTag(page, 278, 4, height);
+        setTag(page, 279, 4, 0);
+        setTag(page, kStripOffsets, 4, 8);
+    }
+    return pages;
+}
+
 std::string rawTiff(const std::vector<RawPage>& pages, bool bigEndian) {
     std::string out = bigEndian ? "MM" : "II";
     putU16(out, 42, bigEndian);

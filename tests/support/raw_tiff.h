@@ -21,6 +21,10 @@ struct RawPage {
 // A 16-bit page of width x height with the given samples as one strip.
 RawPage rawGreyPage(uint32_t width, uint32_t height, const std::vector<uint16_t>& samples);
 
+// `count` pages of width x height whose strips hold no data: quick to write
+// and to read, yet they make a stack of any size.
+std::vector<RawPage> hollowPages(uint32_t width, uint32_t height, size_t count);
+
 // Removes one tag of a page; setTag adds or replaces one.
 void dropTag(RawPage& page, uint16_t tag);
 void setTag(RawPage& page, uint16_t tag, uint16_t type, uint32_t value);

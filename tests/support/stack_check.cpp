@@ -98,3 +98,15 @@ void writeTiles(const std::string& dir, const std::vector<TilePages>& tiles,
         ASSERT_TRUE(writeTileFile(dir + name, tiles[n], encoding)) << name;
     }
 }
+
+std::vector<TilePages> randomTiles(size_t count, uint32_t width, uint32_t height, size_t pages,
+                                   uint32_t seed) {
+    std::vector<TilePages> tiles(count);
+    for (size_t n = 0; n < count; ++n) {
+        for (size_t p = 0; p < pages; ++p) {
+            tiles[n].push_back(
+                randomPage(width, height, seed + static_cast<uint32_t>(n * 100 + p)));
+        }
+    }
+    return tiles;
+}

@@ -28,6 +28,10 @@ StackImage readStackFile(const std::string& path, bool& ok);
 // A page of the given size with pseudo-random samples (top bit set in many).
 TilePage randomPage(uint32_t width, uint32_t height, uint32_t seed);
 
+// `count` tiles of `pages` random pages each, every page seeded apart.
+std::vector<TilePages> randomTiles(size_t count, uint32_t width, uint32_t height, size_t pages,
+                                   uint32_t seed = 0);
+
 // Writes tiles t00.tif, t01.tif, ... into `dir`; fails the test when libtiff cannot.
 void writeTiles(const std::string& dir, const std::vector<TilePages>& tiles,
                 const TileEncoding& encoding = {});
