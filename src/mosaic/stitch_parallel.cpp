@@ -35,6 +35,9 @@ constexpr uint64_t kLargestRingBytes = uint64_t{128} << 20;
 // thread does with its bands; one at least, and a few dozen at most.
 constexpr uint64_t kRingBudgetBytes = uint64_t{64} << 20;
 constexpr uint64_t kMostSweepPages = 32;
+// Each thread has its own decode buffer, up to a 32 MiB strip: past this
+// many, more processors would cost more memory than they save time.
+constexpr int kMostThreads = 16;
 
 struct Ring {
     ZeroedMemory memory;
@@ -374,7 +377,7 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
     pageComplete_.assign(static_cast<size_t>(plan_.pageCount), 0);
 
     std::vector<std::thread> workers;
-    for (int w = 1; w < memory_.workers; ++w) {
+    for (int w = 1; w < std::min(memory_.workers, kMostThreads); ++w) {
         try {
             workers.emplace_back([this] { workerLoop(); });
         } catch (const std::system_error&) {
