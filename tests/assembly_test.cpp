@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include <cstdio>
+#include <sstream>
 
 #include "support/raw_tiff.h"
 #include "support/run_tool.h"
