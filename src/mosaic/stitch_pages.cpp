@@ -20,9 +20,7 @@ uint64_t rowBytes(const StitchPlan& plan) {
 }
 
 bool allocateBand(StackBand& band, int64_t rows, uint64_t bytesPerRow) {
-    uint64_t bytes = 0;
-    if (rows < 1 || __builtin_mul_overflow(static_cast<uint64_t>(rows), bytesPerRow, &bytes) ||
-        bytes > SIZE_MAX || !band.memory.allocate(static_cast<size_t>(bytes))) {
+    if (!allocateRows(band.memory, rows, bytesPerRow)) {
         return false;
     }
     band.capacityRows = rows;

@@ -48,9 +48,7 @@ struct Ring {
 };
 
 bool allocateRing(Ring& ring, int64_t rows, uint64_t bytesPerRow) {
-    uint64_t bytes = 0;
-    if (rows < 1 || __builtin_mul_overflow(static_cast<uint64_t>(rows), bytesPerRow, &bytes) ||
-        bytes > SIZE_MAX || !ring.memory.allocate(static_cast<size_t>(bytes))) {
+    if (!allocateRows(ring.memory, rows, bytesPerRow)) {
         return false;
     }
     ring.capacityRows = rows;

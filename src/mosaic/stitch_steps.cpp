@@ -32,6 +32,12 @@ uint64_t stackRowBytes(const StitchPlan& plan) {
     return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * kBytesPerSample;
 }
 
+bool allocateRows(ZeroedMemory& memory, int64_t rows, uint64_t bytesPerRow) {
+    uint64_t bytes = 0;
+    return rows >= 1 && !__builtin_mul_overflow(static_cast<uint64_t>(rows), bytesPerRow, &bytes) &&
+           bytes <= SIZE_MAX && memory.allocate(static_cast<size_t>(bytes));
+}
+
 std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage) {
     std::vector<TileStep> steps;
     const GridSettings& grid = plan.grid;

@@ -16,6 +16,7 @@
 #include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_plan.h"
 #include "mosaic/tiff_handle.h"
+#include "platform/zeroed_memory.h"
 
 // One tile page's place in a sweep.
 struct PageStep {
@@ -73,6 +74,10 @@ bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarge
 
 // Bytes per stack row.
 uint64_t stackRowBytes(const StitchPlan& plan);
+
+// Zeroed memory for `rows` stack rows of `bytesPerRow`; false when the size
+// overflows or the memory cannot be had.
+bool allocateRows(ZeroedMemory& memory, int64_t rows, uint64_t bytesPerRow);
 
 // The stitch with `memory.workers` threads decoding, with stitchPages'
 // contract and `status` its result; false, before anything is handed on,
