@@ -275,22 +275,22 @@ def describe_failure(program, run):
     return text
 
 
-def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, decodes, verbose):
+def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, decodes, verbose):
     """Timed pairs of one workload; one result row per CPU count."""
-    geometry = spec["geometry"]
+    geometry = params["geometry"]
     grid_args = [str(v) for v in geometry["grid"]] + [str(geometry["overlap"])]
-    stack = spec["stack"]
+    stack = params["stack"]
     tool_out = os.path.join(out_dir, name + "-tool.tif")
     ref_out = os.path.join(out_dir, name + "-reference.tif")
     tool_command = [programs["tool"], tool_out, directory] + grid_args
-    if spec["reference"] == "write":
+    if params["reference"] == "write":
         ref_commands = {"write": [programs["write"], ref_out, str(stack)]}
     else:
         # "tile": the floor's whole-strip decode, which on TIFF tiles reads a
         # tile per call.
         ref_commands = {d: [programs["floor"], ref_out, directory] + grid_args +
                         ["--decode", "strip" if d == "tile" else d] for d in decodes}
-    settle = spec["reference"] == "write"
+    settle = params["reference"] == "write"
 
     rows = {count: {"tool": [], "ref": [], "ratio": [], "rss": [], "won": [],
                     "phases": [], "failure": None} for count in cpu_sets}
@@ -363,9 +363,9 @@ def bench_workload(name, spec, directory, programs, out_dir, cpu_sets, runs, dec
 
     results = []
     for count, row in rows.items():
-        result = {"name": name, "title": spec["title"], "cpus": count, "stack": stack,
-                  "target": spec["target"], "target_cpus": spec["target_cpus"],
-                  "reference": spec["reference"],
+        result = {"name": name, "title": params["title"], "cpus": count, "stack": stack,
+                  "target": params["target"], "target_cpus": params["target_cpus"],
+                  "reference": params["reference"],
                   "failure": failure or row["failure"]}
         if row["ref"]:
             result["ref"] = statistics.median(row["ref"])
@@ -524,14 +524,14 @@ def main():
 
     specs = {}
     for name in names:
-        spec = dict(WORKLOADS[name])
+        params = dict(WORKLOADS[name])
         if options.quick:
-            spec["geometry"] = spec["quick"]
-            spec["title"] = "quick " + " ".join(generator_args(spec["geometry"],
-                                                               spec["encoding"]))
-        spec["args"] = generator_args(spec["geometry"], spec["encoding"])
-        spec["stack"] = stack_bytes(spec["geometry"])
-        specs[name] = spec
+            params["geometry"] = params["quick"]
+            params["title"] = "quick " + " ".join(generator_args(params["geometry"],
+                                                               params["encoding"]))
+        params["args"] = generator_args(params["geometry"], params["encoding"])
+        params["stack"] = stack_bytes(params["geometry"])
+        specs[name] = params
 
     if "HUGE" in names:
         # Refuse before anything is generated or written.
@@ -539,12 +539,12 @@ def main():
         if kind in ("tmpfs", "ramfs"):
             fail("HUGE writes %.1f GB: %s is on %s, which is memory; give --out a directory "
                  "on a disk" % (specs["HUGE"]["stack"] / GB, disk_out, kind))
-        spec = specs["HUGE"]
+        params = specs["HUGE"]
         need, where = {}, {}
-        if not is_generated(data_dir, "HUGE", spec["args"]):
+        if not is_generated(data_dir, "HUGE", params["args"]):
             dev = os.stat(data_dir).st_dev
             where[dev] = data_dir
-            need[dev] = input_bytes(spec["geometry"], spec["encoding"]) + GB
+            need[dev] = input_bytes(params["geometry"], params["encoding"]) + GB
         dev = os.stat(disk_out).st_dev
         where[dev] = disk_out
         need[dev] = need.get(dev, 0) + HUGE_FREE
@@ -552,7 +552,7 @@ def main():
             if free_bytes(path) < need[dev]:
                 fail("HUGE needs %.1f GB free on the file system of %s (%.0f GB for its %.1f GB "
                      "output, plus its input if not yet generated there); %.1f GB are free"
-                     % (need[dev] / GB, path, HUGE_FREE / GB, spec["stack"] / GB,
+                     % (need[dev] / GB, path, HUGE_FREE / GB, params["stack"] / GB,
                         free_bytes(path) / GB))
 
     out_dirs = {}
@@ -569,14 +569,14 @@ def main():
                  ", quick sizes" if options.quick else ""), flush=True)
         results = []
         for name in names:
-            spec = specs[name]
-            directory = generate(montage, data_dir, name, spec["args"])
+            params = specs[name]
+            directory = generate(montage, data_dir, name, params["args"])
             warm_page_cache(directory)
-            runs = options.runs or (2 if options.quick else spec["runs"])
-            base = disk_out if spec["reference"] == "write" else ram_out
-            print("%s (%s), stack %d bytes" % (name, spec["title"], spec["stack"]), flush=True)
-            usable = [d for d in decodes if d in spec["decodes"]] or spec["decodes"][:1]
-            rows = bench_workload(name, spec, directory, programs, out_dirs[base], cpu_sets,
+            runs = options.runs or (2 if options.quick else params["runs"])
+            base = disk_out if params["reference"] == "write" else ram_out
+            print("%s (%s), stack %d bytes" % (name, params["title"], params["stack"]), flush=True)
+            usable = [d for d in decodes if d in params["decodes"]] or params["decodes"][:1]
+            rows = bench_workload(name, params, directory, programs, out_dirs[base], cpu_sets,
                                   runs, usable, options.verbose)
             for row in rows:
                 print_result(row)
