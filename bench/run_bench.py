@@ -522,7 +522,7 @@ def main():
     ram_out = options.out or ("/dev/shm" if os.path.isdir("/dev/shm") else data_dir)
     disk_out = options.out or data_dir
 
-    specs = {}
+    chosen = {}
     for name in names:
         params = dict(WORKLOADS[name])
         if options.quick:
@@ -531,15 +531,15 @@ def main():
                                                                params["encoding"]))
         params["args"] = generator_args(params["geometry"], params["encoding"])
         params["stack"] = stack_bytes(params["geometry"])
-        specs[name] = params
+        chosen[name] = params
 
     if "HUGE" in names:
         # Refuse before anything is generated or written.
         kind = filesystem_type(disk_out)
         if kind in ("tmpfs", "ramfs"):
             fail("HUGE writes %.1f GB: %s is on %s, which is memory; give --out a directory "
-                 "on a disk" % (specs["HUGE"]["stack"] / GB, disk_out, kind))
-        params = specs["HUGE"]
+                 "on a disk" % (chosen["HUGE"]["stack"] / GB, disk_out, kind))
+        params = chosen["HUGE"]
         need, where = {}, {}
         if not is_generated(data_dir, "HUGE", params["args"]):
             dev = os.stat(data_dir).st_dev
@@ -557,7 +557,7 @@ def main():
 
     out_dirs = {}
     try:
-        bases = sorted({disk_out if specs[n]["reference"] == "write" else ram_out for n in names})
+        bases = sorted({disk_out if chosen[n]["reference"] == "write" else ram_out for n in names})
         print(machine_notes(bases))
         for base in bases:
             out_dirs[base] = tempfile.mkdtemp(prefix="quiltra-bench-", dir=base)
@@ -569,7 +569,7 @@ def main():
                  ", quick sizes" if options.quick else ""), flush=True)
         results = []
         for name in names:
-            params = specs[name]
+            params = chosen[name]
             directory = generate(montage, data_dir, name, params["args"])
             warm_page_cache(directory)
             runs = options.runs or (2 if options.quick else params["runs"])
