@@ -101,6 +101,7 @@ TEST(Assembly, GridsAndOverlaps) {
         {"bands at overlap 99", {4, 2, 99}, 8, 150, 7, 2, 7, 153},
         {"bands at overlap 100", {3, 2, 100}, 6, 11, 7, 2, 7, 11},
         {"bands at negative overlap", {3, 2, -30}, 6, 11, 7, 2, 16, 39},
+        {"gaps wider than two bands", {3, 2, -250}, 6, 11, 7, 2, 31, 87},
         {"bands of one column", {1, 3, 20}, 3, 11, 7, 2, 17, 11},
         {"bands of one row", {4, 1, 20}, 4, 11, 7, 2, 7, 35},
         {"pages of one row", {3, 2, 20}, 6, 9, 1, 2, 1, 23},

@@ -17,10 +17,12 @@ constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 constexpr uint64_t kBlockRows = 64;
 // A TIFF tile has to be decoded whole; beyond this it is not attempted.
 constexpr uint64_t kTileBytesLimit = uint64_t{256} << 20;
-// Plain strips are read and placed in pieces of about this size. Rows whose
-// length is a multiple of this many bytes all fall into the same few cache
-// sets while a block of 16 of them is transposed, so such rows are padded.
-constexpr uint64_t kPieceBytes = uint64_t{2} << 20;
+// Plain strips are read and placed in pieces of about this size, small
+// enough that a piece is still in the core's cache when it is placed. Rows
+// whose length is a multiple of this many bytes all fall into the same few
+// cache sets while a block of 16 of them is transposed, so such rows are
+// padded.
+constexpr uint64_t kPieceBytes = uint64_t{512} << 10;
 constexpr uint64_t kConflictingRowBytes = 2048;
 constexpr uint64_t kPieceRowPadding = 32;  // samples
 constexpr uint64_t kPieceRowMultiple = 16;
@@ -66,21 +68,26 @@ void place(const PageTarget& target, const uint16_t* samples, size_t stride, int
     rect.rows = rows;
     rect.firstColumn = firstColumn;
     rect.columns = columns;
-    std::unique_lock<std::mutex> lock;
-    if (target.placing != nullptr) {
-        lock = std::unique_lock<std::mutex>(*target.placing);
+    {
+        std::unique_lock<std::mutex> lock;
+        if (target.placing != nullptr) {
+            lock = std::unique_lock<std::mutex>(*target.placing);
+        }
+        if (target.wrapColumn <= target.landing.columnBegin) {
+            placeRect(target.stackPage, target.stackWidth, target.landing, rect);
+        } else {
+            PageLanding wrapped = target.landing;
+            wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
+            wrapped.topRow -= target.ringRows;
+            placeRect(target.stackPage, target.stackWidth, wrapped, rect);
+            PageLanding rest = target.landing;
+            rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
+            placeRect(target.stackPage, target.stackWidth, rest, rect);
+        }
     }
-    if (target.wrapColumn <= target.landing.columnBegin) {
-        placeRect(target.stackPage, target.stackWidth, target.landing, rect);
-        return;
+    if (target.afterPlacing != nullptr) {
+        (*target.afterPlacing)();
     }
-    PageLanding wrapped = target.landing;
-    wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
-    wrapped.topRow -= target.ringRows;
-    placeRect(target.stackPage, target.stackWidth, wrapped, rect);
-    PageLanding rest = target.landing;
-    rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
-    placeRect(target.stackPage, target.stackWidth, rest, rect);
 }
 
 // Reads `rows` rows of `rowBytes` bytes stored from `offset` on into rows

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +28,9 @@ struct DecodeBuffer {
 // stack page may be a ring of `ringRows` rows, where the tile columns below
 // `wrapColumn` have wrapped round to its start: they land ringRows rows
 // higher than the landing says. Where several threads place into the same
-// rows, `placing` is held for each placement.
+// rows, `placing` is held for each placement. `afterPlacing`, when set, runs
+// after each placement, outside `placing`: the thread that also writes the
+// stack hands on final rows there instead of holding them for a whole page.
 struct PageTarget {
     uint16_t* stackPage = nullptr;
     int64_t stackWidth = 0;
@@ -35,6 +38,7 @@ struct PageTarget {
     int64_t wrapColumn = 0;
     int64_t ringRows = 0;
     std::mutex* placing = nullptr;
+    const std::function<void()>* afterPlacing = nullptr;
 };
 
 struct PageRead {

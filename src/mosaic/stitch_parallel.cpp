@@ -14,12 +14,21 @@
 // stack rows, so placements into one ring take turns (decoding does not).
 // A ring holds two bands where it can, so that the next grid column's tiles
 // decode while the last of a column still does.
+//
+// Writing is what the calling thread is there for. It decodes a tile itself
+// only while the workers are kept busy, as they are on compressed tiles, and
+// then hands on final rows between its placements: where writing is slower
+// than decoding (a disk, a large stack) every moment it spends decoding
+// would hold the writes back. Rows it has handed on are cleared for their
+// next pass round the ring by whichever thread is free, workers first.
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -38,12 +47,19 @@ constexpr uint64_t kMostSweepPages = 32;
 // Each thread has its own decode buffer, up to a 32 MiB strip: past this
 // many, more processors would cost more memory than they save time.
 constexpr int kMostThreads = 16;
+// Workers waiting for this share of their time or more have decoding to
+// spare: then the calling thread only writes.
+constexpr double kSpareDecoding = 0.1;
+
+using Clock = std::chrono::steady_clock;
 
 struct Ring {
     ZeroedMemory memory;
     int64_t capacityRows = 0;
-    int64_t flushed = 0;   // ring rows handed on; their memory is zero
-    int32_t inFlight = 0;  // tiles handed out that place into it
+    int64_t flushed = 0;    // ring rows handed on
+    int64_t cleared = 0;    // of those, the ones whose memory is zero again
+    bool clearing = false;  // a thread is clearing [cleared, flushed)
+    int32_t inFlight = 0;   // tiles handed out that place into it
     std::mutex placing;
 };
 
@@ -57,6 +73,16 @@ bool allocateRing(Ring& ring, int64_t rows, uint64_t bytesPerRow) {
 
 uint16_t* ringRow(const Ring& ring, int64_t row, int64_t stackWidth) {
     return static_cast<uint16_t*>(ring.memory.data()) + (row % ring.capacityRows) * stackWidth;
+}
+
+// Zeroes ring rows [from, to), at most one pass round the ring.
+void zeroRingRows(const Ring& ring, int64_t from, int64_t to, int64_t stackWidth,
+                  uint64_t bytesPerRow) {
+    while (from < to) {
+        const int64_t rows = std::min(to - from, ring.capacityRows - from % ring.capacityRows);
+        std::memset(ringRow(ring, from, stackWidth), 0, static_cast<size_t>(rows * bytesPerRow));
+        from += rows;
+    }
 }
 
 struct Sweep {
@@ -92,16 +118,23 @@ public:
 private:
     void planSweeps();
     void workerLoop();
-    // Decodes and places a unit's pages; takes and returns the lock.
+    // Decodes and places a unit's pages; takes and returns the lock. The
+    // calling thread hands on final rows between its placements.
     void runUnit(size_t unit, TileHandles& handles, DecodeBuffer& decode,
-                 std::unique_lock<std::mutex>& lock);
+                 std::unique_lock<std::mutex>& lock, bool writing);
+    // A ring with handed-on rows that nobody clears yet, or null.
+    Ring* ringToClear();
+    // Clears a ring's handed-on rows unless another thread is at it; takes
+    // and returns the lock.
+    void clearRing(Ring& ring, std::unique_lock<std::mutex>& lock);
     Ring& ringOf(const Sweep& sweep, int32_t page) {
         return rings_[static_cast<size_t>(page - sweep.firstPage)];
     }
     int64_t finalRow(Sweep& sweep);
+    bool workersToSpare() const;
     bool flushReady(std::unique_lock<std::mutex>& lock);
     bool flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from, int64_t to);
-    bool dispatch();
+    bool dispatch(std::unique_lock<std::mutex>& lock);
     bool growRing(Ring& ring, int64_t rows);
 
     const StitchPlan& plan_;
@@ -127,6 +160,10 @@ private:
     StitchStatus failure_ = StitchStatus::kDone;
     bool stop_ = false;
     DamageList damage_;
+    std::function<void()> flushBetweenPlacements_;
+    Clock::time_point started_;
+    size_t workerCount_ = 0;
+    Clock::duration workersWaited_{};  // the workers' time without work, summed
 };
 
 bool ParallelStitch::makeRings() {
@@ -185,13 +222,15 @@ int64_t ParallelStitch::finalRow(Sweep& sweep) {
                                        : int64_t{plan_.stackLength};
 }
 
-// Hands on ring rows [from, to), the page's rows from `pageStart` on, and
-// clears them. Past what the ring holds the rows are zeros, as the cleared
-// ring is.
+// Hands on ring rows [from, to), the page's rows from `pageStart` on; their
+// slots must hold this pass round the ring. Rows past one pass are a gap no
+// tile reached: then the first pass is cleared as it goes, and the rest go
+// out from the zeros it leaves.
 bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from,
                                int64_t to) {
     const uint64_t bytesPerRow = stackRowBytes(plan_);
-    const int64_t held = std::min(to, from + ring.capacityRows);
+    const bool gap = to - from > ring.capacityRows;
+    const int64_t held = from + ring.capacityRows;
     while (from < to) {
         const int64_t slot = from % ring.capacityRows;
         const int64_t rows = std::min(to - from, ring.capacityRows - slot);
@@ -199,12 +238,35 @@ bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t pageStart, int6
         if (!sink_(page, from - pageStart, samples, rows)) {
             return false;
         }
-        if (from < held) {
+        if (gap && from < held) {
             std::memset(samples, 0, static_cast<size_t>(std::min(rows, held - from) * bytesPerRow));
         }
         from += rows;
     }
     return true;
+}
+
+Ring* ParallelStitch::ringToClear() {
+    for (size_t j = 0; j < ringCount_; ++j) {
+        if (rings_[j].cleared < rings_[j].flushed && !rings_[j].clearing) {
+            return &rings_[j];
+        }
+    }
+    return nullptr;
+}
+
+void ParallelStitch::clearRing(Ring& ring, std::unique_lock<std::mutex>& lock) {
+    const int64_t from = ring.cleared;
+    const int64_t to = ring.flushed;
+    if (from >= to || ring.clearing) {
+        return;
+    }
+    ring.clearing = true;
+    lock.unlock();
+    zeroRingRows(ring, from, to, plan_.stackWidth, stackRowBytes(plan_));
+    lock.lock();
+    ring.cleared = to;
+    ring.clearing = false;
 }
 
 // Every row that has become final, ring by ring, and on into the next
@@ -228,6 +290,14 @@ bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
             if (final <= ring.flushed) {
                 break;
             }
+            if (final > ring.cleared + ring.capacityRows) {
+                // Rows past this pass round the ring: its memory has to be
+                // zero first. A worker clearing it wakes this thread.
+                if (ring.clearing) {
+                    break;
+                }
+                clearRing(ring, lock);
+            }
             const int64_t from = ring.flushed;
             lock.unlock();
             const bool ok = flushRows(ring, page, sweep.firstRingRow, from, final);
@@ -237,6 +307,11 @@ bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
                 return any;
             }
             ring.flushed = final;
+            if (final - from > ring.capacityRows) {
+                ring.cleared = final;  // a gap leaves the ring cleared
+            } else {
+                workReady_.notify_one();
+            }
             any = true;
             if (final == sweep.firstRingRow + length) {
                 pageComplete_[static_cast<size_t>(page)] = 1;
@@ -269,7 +344,7 @@ bool ParallelStitch::growRing(Ring& ring, int64_t rows) {
 }
 
 // Hands out units in order while their rows fit; true when any was.
-bool ParallelStitch::dispatch() {
+bool ParallelStitch::dispatch(std::unique_lock<std::mutex>& lock) {
     bool any = false;
     while (next_ < units_.size() && failure_ == StitchStatus::kDone) {
         const Unit& unit = units_[next_];
@@ -281,11 +356,15 @@ bool ParallelStitch::dispatch() {
         for (const PageStep& page : unit.step->pages) {
             Ring& ring = ringOf(sweep, page.page);
             const int64_t endRow = sweep.firstRingRow + page.endRow;
-            if (endRow - ring.flushed > ring.capacityRows) {
+            if (endRow - ring.cleared > ring.capacityRows) {
                 fits = false;
-                // Only rows of tiles placed before are held: more rows, then.
-                if (ring.inFlight == 0 && ring.flushed == sweep.firstRingRow + finalRow(sweep)) {
-                    if (!growRing(ring, endRow - ring.flushed)) {
+                // Only rows of tiles placed before are held: cleared rows,
+                // or more rows, then.
+                if (ring.inFlight == 0 && !ring.clearing &&
+                    ring.flushed == sweep.firstRingRow + finalRow(sweep)) {
+                    clearRing(ring, lock);
+                    if (endRow - ring.cleared > ring.capacityRows &&
+                        !growRing(ring, endRow - ring.flushed)) {
                         failure_ = StitchStatus::kNoMemory;
                     }
                     any = true;
@@ -308,7 +387,7 @@ bool ParallelStitch::dispatch() {
 }
 
 void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& decode,
-                             std::unique_lock<std::mutex>& lock) {
+                             std::unique_lock<std::mutex>& lock, bool writing) {
     Unit& unit = units_[index];
     const TileStep& step = *unit.step;
     const Sweep& sweep = sweeps_[unit.sweep];
@@ -337,6 +416,7 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         target.ringRows = ring.capacityRows;
         target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
         target.placing = &rings[i]->placing;
+        target.afterPlacing = writing ? &flushBetweenPlacements_ : nullptr;
         memoryOk = placeTilePage(tif, plan_.tiles[step.planIndex].cell, page, target, decode,
                                  damage, buffered);
     }
@@ -358,15 +438,29 @@ void ParallelStitch::workerLoop() {
     DecodeBuffer decode;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        workReady_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        const Clock::time_point waiting = Clock::now();
+        workReady_.wait(lock,
+                        [this] { return stop_ || !queue_.empty() || ringToClear() != nullptr; });
+        workersWaited_ += Clock::now() - waiting;
         if (stop_) {
             return;
         }
-        const size_t unit = queue_.front();
-        queue_.pop_front();
-        runUnit(unit, handles, decode, lock);
+        // Cleared rows let the next tiles out, so they come first.
+        if (Ring* ring = ringToClear()) {
+            clearRing(*ring, lock);
+        } else {
+            const size_t unit = queue_.front();
+            queue_.pop_front();
+            runUnit(unit, handles, decode, lock, false);
+        }
         unitDone_.notify_one();
     }
+}
+
+bool ParallelStitch::workersToSpare() const {
+    const double waited = std::chrono::duration<double>(workersWaited_).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    return workerCount_ > 0 && waited >= kSpareDecoding * elapsed * double(workerCount_);
 }
 
 StitchStatus ParallelStitch::run(DamageList& damage) {
@@ -383,8 +477,15 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
         }
     }
     TileHandles handles(tiles_, plan_, memory_.openTiles);
+    flushBetweenPlacements_ = [this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        flushReady(lock);
+        dispatch(lock);
+    };
     int32_t reported = 0;
     std::unique_lock<std::mutex> lock(mutex_);
+    workerCount_ = workers.size();
+    started_ = Clock::now();
     while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.pageCount) {
         bool progressed = flushReady(lock);
         if (pagesDone_ && pagesComplete_ > reported) {
@@ -393,11 +494,17 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
             pagesDone_(reported);
             lock.lock();
         }
-        progressed = dispatch() || progressed;
-        if (!progressed && !queue_.empty()) {
+        progressed = dispatch(lock) || progressed;
+        if (!progressed) {
+            if (Ring* ring = ringToClear()) {
+                clearRing(*ring, lock);
+                progressed = true;
+            }
+        }
+        if (!progressed && !queue_.empty() && !workersToSpare()) {
             const size_t unit = queue_.front();
             queue_.pop_front();
-            runUnit(unit, handles, memory_.decode, lock);
+            runUnit(unit, handles, memory_.decode, lock, true);
             progressed = true;
         }
         if (!progressed && failure_ == StitchStatus::kDone) {
