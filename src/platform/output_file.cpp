@@ -16,8 +16,6 @@
 namespace {
 
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on a path
-// Linux moves at most this many bytes in one write.
-constexpr uint64_t kMaxWriteChunk = 0x7FFFF000;
 // Hidden, and never taken for a tile or a description file by a later run.
 constexpr char kHiddenPrefix[] = ".quiltra-";
 
@@ -258,27 +256,16 @@ OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out) {
         abandonOutput(out);
         return OutputOpen::kNoRoom;
     }
+    openUncached(out.fd, size, out.uncached);
     return OutputOpen::kOpened;
 }
 
-bool writeOutputAt(const OutputFile& out, const void* bytes, uint64_t count, uint64_t offset) {
-    const char* p = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const size_t chunk = static_cast<size_t>(std::min(count, kMaxWriteChunk));
-        // A device, a FIFO or a pipe takes the bytes in order, where it is.
-        const ssize_t written = out.direct ? write(out.fd, p, chunk)
-                                           : pwrite(out.fd, p, chunk, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        p += written;
-        count -= static_cast<uint64_t>(written);
-        offset += static_cast<uint64_t>(written);
+bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t offset) {
+    // A device, a FIFO or a pipe takes the bytes in order, where it is.
+    if (out.direct) {
+        return writeAllAt(out.fd, bytes, count, offset, true);
     }
-    return true;
+    return writeUncachedAt(out.fd, out.uncached, bytes, count, offset);
 }
 
 bool commitOutput(OutputFile& out) {
@@ -290,6 +277,7 @@ bool commitOutput(OutputFile& out) {
         out.fd = -1;
         return close(fd) == 0;
     }
+    closeUncached(out.uncached);
     if (out.hiddenPath.empty() && !linkUnnamed(out)) {
         abandonOutput(out);
         return false;
@@ -306,6 +294,7 @@ bool commitOutput(OutputFile& out) {
 }
 
 void abandonOutput(OutputFile& out) {
+    closeUncached(out.uncached);
     if (out.fd >= 0) {
         closeKeepingErrno(out.fd);
         out.fd = -1;

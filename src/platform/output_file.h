@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_writes.h"
+
 struct OutputFile {
     int fd = -1;
     std::string target;      // the file that is replaced: the path with its links followed
@@ -20,6 +22,7 @@ struct OutputFile {
     bool direct = false;     // written in place: the target is no regular file
     bool keepMode = false;   // a regular file is replaced: its permission bits carry over
     mode_t mode = 0;
+    UncachedWrites uncached;  // open for a stack far larger than memory
 };
 
 enum class OutputOpen { kOpened, kCannotCreate, kNoRoom };
@@ -31,8 +34,9 @@ bool outputIdentity(const std::string& path, dev_t& device, ino_t& inode);
 // can reserve; nothing is left behind when it fails.
 OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out);
 
-// Writes all of `count` bytes at `offset`; false on any failure.
-bool writeOutputAt(const OutputFile& out, const void* bytes, uint64_t count, uint64_t offset);
+// Writes all of `count` bytes at `offset`; false on any failure. One thread
+// at a time.
+bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t offset);
 
 // Closes the new file and puts it in the target's place; on failure the
 // target is untouched and the new file removed.

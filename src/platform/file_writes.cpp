@@ -1,0 +1,125 @@
+#include "platform/file_writes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Linux moves at most this many bytes in one write.
+constexpr uint64_t kMaxWriteChunk = 0x7FFFF000;
+// Uncached writes go in whole pages, from page-aligned memory: that suits
+// every block size and keeps them off the pages the cached writes use.
+constexpr uint64_t kUncachedAlign = 4096;
+constexpr uint64_t kStagingBytes = uint64_t{8} << 20;
+// Shorter runs of whole blocks are not worth a second kind of write.
+constexpr uint64_t kLeastUncached = uint64_t{1} << 20;
+
+uint64_t gUncachedFrom = 0;  // 0: not settled yet
+
+uint64_t uncachedFrom() {
+    if (gUncachedFrom == 0) {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageBytes = sysconf(_SC_PAGESIZE);
+        gUncachedFrom =
+            pages > 0 && pageBytes > 0 ? uint64_t(pages) * uint64_t(pageBytes) / 2 : UINT64_MAX;
+    }
+    return gUncachedFrom;
+}
+
+}  // namespace
+
+bool writeAllAt(int fd, const void* bytes, uint64_t count, uint64_t offset, bool inPlace) {
+    const char* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const size_t chunk = static_cast<size_t>(std::min(count, kMaxWriteChunk));
+        const ssize_t written =
+            inPlace ? write(fd, p, chunk) : pwrite(fd, p, chunk, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        p += written;
+        count -= static_cast<uint64_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+void setUncachedFrom(uint64_t bytes) {
+    gUncachedFrom = std::max<uint64_t>(bytes, 1);
+}
+
+void openUncached(int fd, uint64_t size, UncachedWrites& uncached) {
+    closeUncached(uncached);
+    if (size < uncachedFrom()) {
+        return;
+    }
+    // A second open file of the same file, unnamed ones included; the first
+    // stays cached for the partial blocks, the header and the directories.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    uncached.staging.reset(
+        static_cast<unsigned char*>(std::aligned_alloc(kUncachedAlign, kStagingBytes)));
+    if (!uncached.staging) {
+        return;
+    }
+    uncached.fd = open(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (uncached.fd < 0) {
+        uncached.staging.reset();
+    }
+}
+
+void closeUncached(UncachedWrites& uncached) {
+    if (uncached.fd >= 0) {
+        const int saved = errno;
+        close(uncached.fd);
+        errno = saved;
+        uncached.fd = -1;
+    }
+    uncached.staging.reset();
+}
+
+bool writeUncachedAt(int fd, UncachedWrites& uncached, const void* bytes, uint64_t count,
+                     uint64_t offset) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    const uint64_t end = offset + count;
+    const uint64_t bodyBegin = (offset + kUncachedAlign - 1) / kUncachedAlign * kUncachedAlign;
+    const uint64_t bodyEnd = end / kUncachedAlign * kUncachedAlign;
+    if (uncached.fd < 0 || bodyEnd <= bodyBegin || bodyEnd - bodyBegin < kLeastUncached) {
+        return writeAllAt(fd, bytes, count, offset, false);
+    }
+    if (!writeAllAt(fd, p, bodyBegin - offset, offset, false)) {
+        return false;
+    }
+    uint64_t at = bodyBegin;
+    while (at < bodyEnd && uncached.fd >= 0) {
+        const size_t chunk = static_cast<size_t>(std::min(bodyEnd - at, kStagingBytes));
+        std::memcpy(uncached.staging.get(), p + (at - offset), chunk);
+        const ssize_t written =
+            pwrite(uncached.fd, uncached.staging.get(), chunk, static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno != EINVAL) {
+            return false;
+        }
+        if (written <= 0 || static_cast<uint64_t>(written) % kUncachedAlign != 0) {
+            // The file system will not take it, or stopped in a block: the
+            // cache takes the rest.
+            if (written > 0) {
+                at += static_cast<uint64_t>(written);
+            }
+            closeUncached(uncached);
+            break;
+        }
+        at += static_cast<uint64_t>(written);
+    }
+    return writeAllAt(fd, p + (at - offset), end - at, at, false);
+}

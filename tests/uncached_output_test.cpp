@@ -1,0 +1,75 @@
+// A stack far larger than memory is written past the page cache in whole
+// blocks, with the partial blocks at the ends of each write through the
+// cache. Whatever mix a run's writes make, the file must hold exactly their
+// bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/file_writes.h"
+#include "platform/output_file.h"
+#include "support/run_tool.h"
+
+namespace {
+
+struct Piece {
+    uint64_t offset;
+    uint64_t bytes;
+};
+
+std::string randomBytes(size_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kSize = 24 * kMiB + 5000;
+    const std::string content = randomBytes(kSize, 7);
+    // A header, then the rows of two pages in bands of odd lengths, the pages
+    // taking turns as pages of one sweep do; then the trailing directories.
+    const uint64_t page = 134 + 12 * kMiB - 3;
+    std::vector<Piece> pieces = {{0, 134}};
+    const uint64_t bands[] = {3 * kMiB + 17, 1, 5 * kMiB, kMiB + 4095, 2 * kMiB - 1};
+    uint64_t done[2] = {134, page};
+    for (const uint64_t band : bands) {
+        for (int p = 0; p < 2; ++p) {
+            pieces.push_back({done[p], band});
+            done[p] += band;
+        }
+    }
+    const uint64_t pageEnd[2] = {page, 134 + 2 * (page - 134)};
+    for (int p = 0; p < 2; ++p) {
+        pieces.push_back({done[p], pageEnd[p] - done[p]});
+    }
+    pieces.push_back({pageEnd[1], kSize - pageEnd[1]});
+
+    for (const bool uncached : {true, false}) {
+        SCOPED_TRACE(uncached ? "uncached" : "cached");
+        setUncachedFrom(uncached ? 1 : UINT64_MAX);
+        TempDir dir;
+        OutputFile out;
+        ASSERT_EQ(openOutput(dir.file("stack.tif"), kSize, out), OutputOpen::kOpened);
+        if (uncached && out.uncached.fd < 0) {
+            std::printf("note: %s takes no uncached writes; only the cached path ran\n",
+                        dir.path().c_str());
+        }
+        for (const Piece& piece : pieces) {
+            ASSERT_TRUE(
+                writeOutputAt(out, content.data() + piece.offset, piece.bytes, piece.offset))
+                << piece.offset;
+        }
+        ASSERT_TRUE(commitOutput(out));
+        EXPECT_TRUE(readWholeFile(dir.file("stack.tif")) == content);
+    }
+    setUncachedFrom(UINT64_MAX);
+}
