@@ -91,9 +91,9 @@ int reportTileProblem(const TileCheck& check) {
 int checkTiles(const TileList& tiles, StitchPlan& plan, StitchMemory& memory) {
     const uint64_t cells = uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
     for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
-        say(stdout, "%s", message::kProgressPrefix);
-        sayBytes(stdout, tiles[cell]);
-        sayBytes(stdout, "\n");
+        // One write per line: a reader sees it whole, and hundreds of tiles
+        // cost hundreds of writes, not three times as many.
+        sayBytes(stdout, std::string(message::kProgressPrefix) + tiles[cell] + "\n");
         if (const int status = reportTileProblem(checkTile(tiles[cell], cell, plan, memory));
             status != kStatusSuccess) {
             return status;
