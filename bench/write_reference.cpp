@@ -3,10 +3,12 @@
 // and closes it: what it costs just to put a stack of that size on this disk.
 // The benchmark times the stitcher against it on stacks larger than memory.
 //
-//   quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync]
+//   quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync] [--direct]
 //
 // --fsync also waits for the data to reach the disk before closing, for
-// comparison with a writer that syncs its output.
+// comparison with a writer that syncs its output. --direct writes past the
+// page cache (O_DIRECT), as the stitcher writes stacks larger than half the
+// memory: what the disk itself takes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +25,8 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync]\n", stderr);
+    std::fputs("usage: quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync] [--direct]\n",
+               stderr);
     return 2;
 }
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     const char* bytesText = nullptr;
     uint64_t chunkMib = 64;
     bool sync = false;
+    bool direct = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--chunk") {
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--fsync") {
             sync = true;
+        } else if (arg == "--direct") {
+            direct = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return usage();
         } else if (output == nullptr) {
@@ -71,13 +77,21 @@ int main(int argc, char** argv) {
         return usage();
     }
     const size_t chunk = static_cast<size_t>(chunkMib) << 20;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+    // Aligned for O_DIRECT, which wants whole blocks from aligned memory.
+    constexpr size_t kBlock = 4096;
+    std::unique_ptr<unsigned char, decltype(&std::free)> buffer(
+        static_cast<unsigned char*>(std::aligned_alloc(kBlock, chunk)), &std::free);
+    if (!buffer) {
+        std::fputs("quiltra-write-reference: no memory for the buffer\n", stderr);
+        return 1;
+    }
     // Written once before the first write, so every write copies resident
     // pages rather than the kernel's zero page.
     for (size_t i = 0; i < chunk; ++i) {
-        buffer[i] = static_cast<unsigned char>(i * 7);
+        buffer.get()[i] = static_cast<unsigned char>(i * 7);
     }
-    const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (direct ? O_DIRECT : 0), 0666);
     if (fd < 0) {
         std::fprintf(stderr, "quiltra-write-reference: cannot create %s: %s\n", output,
                      std::strerror(errno));
@@ -87,6 +101,11 @@ int main(int argc, char** argv) {
     size_t at = 0;  // a short write resumes inside the chunk
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk - at));
+        if (direct && (want % kBlock != 0 || at % kBlock != 0)) {
+            // The last partial block goes through the cache.
+            direct = false;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+        }
         const ssize_t n = write(fd, buffer.get() + at, want);
         if (n < 0 && errno == EINTR) {
             continue;
