@@ -78,6 +78,9 @@ bool decodeRows(TIFF* tif, ModelPage& page) {
             r = r / stripRows * stripRows + (stripRows - 1);  // on at the next strip
             continue;
         }
+        // As the tool does: what a decoder that stops early leaves is zero,
+        // not the row before.
+        std::fill(row.begin(), row.end(), 0);
         if (TIFFReadScanline(tif, row.data(), static_cast<uint32_t>(r), 0) < 0) {
             return false;
         }
@@ -118,6 +121,7 @@ bool decodeTiles(TIFF* tif, ModelPage& page) {
             if (noData(tif, TIFFComputeTile(tif, x, y, 0, 0), fileBytes)) {
                 continue;
             }
+            std::fill(tile.begin(), tile.end(), 0);  // not the tile before
             if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) {
                 return false;
             }
