@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mosaic/clear_rows.h"
 #include "mosaic/stitch_steps.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool flushBand(StackBand& band, int32_t page, int64_t finalRow, const StitchPlan
         auto* base = static_cast<unsigned char*>(band.memory.data());
         const size_t kept = static_cast<size_t>(live - held) * bytesPerRow;
         std::memmove(base, base + static_cast<size_t>(held) * bytesPerRow, kept);
-        std::memset(base + kept, 0, static_cast<size_t>(held) * bytesPerRow);
+        clearRows(base + kept, static_cast<size_t>(held) * bytesPerRow);
         band.firstRow += held;
     }
     // Past what it holds the band is all zeros: they serve for the gap.

@@ -34,6 +34,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mosaic/clear_rows.h"
 #include "mosaic/stitch_steps.h"
 
 namespace {
@@ -80,7 +81,7 @@ void zeroRingRows(const Ring& ring, int64_t from, int64_t to, int64_t stackWidth
                   uint64_t bytesPerRow) {
     while (from < to) {
         const int64_t rows = std::min(to - from, ring.capacityRows - from % ring.capacityRows);
-        std::memset(ringRow(ring, from, stackWidth), 0, static_cast<size_t>(rows * bytesPerRow));
+        clearRows(ringRow(ring, from, stackWidth), static_cast<size_t>(rows * bytesPerRow));
         from += rows;
     }
 }
@@ -239,7 +240,7 @@ bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t pageStart, int6
             return false;
         }
         if (gap && from < held) {
-            std::memset(samples, 0, static_cast<size_t>(std::min(rows, held - from) * bytesPerRow));
+            clearRows(samples, static_cast<size_t>(std::min(rows, held - from) * bytesPerRow));
         }
         from += rows;
     }
