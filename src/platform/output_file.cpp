@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -146,9 +148,25 @@ int closeKeepingErrno(int fd) {
     return result;
 }
 
+// Whether the free room the file system reports holds `size` more bytes;
+// true when it cannot tell.
+bool roomFor(int fd, uint64_t size) {
+    struct statvfs vfs;
+    return fstatvfs(fd, &vfs) != 0 ||
+           static_cast<uint64_t>(vfs.f_bavail) >= size / std::max<uint64_t>(vfs.f_frsize, 1);
+}
+
 bool reserve(int fd, uint64_t size) {
     if (size == 0) {
         return true;
+    }
+    // tmpfs keeps files in memory and has no blocks to set aside: reserving
+    // there allocates every page of the stack at once, on one thread, before
+    // any tile is decoded (about 0.15 s per GB). The room is checked instead,
+    // and the writes take the pages as they go, beside the decoding.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        return roomFor(fd, size);
     }
     for (;;) {
         if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) {
@@ -162,9 +180,7 @@ bool reserve(int fd, uint64_t size) {
         }
         // A file system that cannot reserve still takes the writes, when it
         // says it has the room for them.
-        struct statvfs vfs;
-        return fstatvfs(fd, &vfs) != 0 ||
-               static_cast<uint64_t>(vfs.f_bavail) >= size / std::max<uint64_t>(vfs.f_frsize, 1);
+        return roomFor(fd, size);
     }
 }
 
