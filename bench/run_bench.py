@@ -500,6 +500,8 @@ def main():
         "floor": options.floor or find_program(options.build,
                                                os.path.join("bench", "quiltra-floor")),
     }
+    programs["probe"] = find_program(options.build,
+                                     os.path.join("bench", "quiltra-parallel-probe"))
     montage = find_program(options.build, os.path.join("tools", "quiltra-montage"))
     names = [n.strip() for n in options.workloads.split(",") if n.strip()]
     for name in names:
@@ -559,6 +561,14 @@ def main():
     try:
         bases = sorted({disk_out if chosen[n]["reference"] == "write" else ram_out for n in names})
         print(machine_notes(bases))
+        widest = max(cpu_sets.values(), key=len)
+        if len(widest) >= 2:
+            # What a second thread can add here at all: see parallel_probe.cpp.
+            probe = subprocess.run(["taskset", "-c", ",".join(map(str, widest[:2])),
+                                    programs["probe"]], capture_output=True, text=True)
+            if probe.returncode == 0:
+                print("two threads against one on CPUs %s: %s"
+                      % (",".join(map(str, widest[:2])), probe.stdout.strip()), flush=True)
         for base in bases:
             out_dirs[base] = tempfile.mkdtemp(prefix="quiltra-bench-", dir=base)
         print("tool %s, floor %s, CPUs %s, timed pairs per CPU count: %s%s"
