@@ -171,6 +171,8 @@ TEST(Assembly, EveryEncodingGivesTheSameStack) {
         {"deflate", {TileCompression::kDeflate, false, false, 0, 0}},
         {"strips of 4 rows", {TileCompression::kNone, false, false, 0, 4}},
         {"strips of 1 row", {TileCompression::kNone, false, false, 0, 1}},
+        {"strips of 4 rows stored last first",
+         {TileCompression::kNone, false, false, 0, 4, false, true}},
         {"tiled 16 x 16", {TileCompression::kNone, false, false, 16, 0}},
         {"tiled 32 x 32 LZW", {TileCompression::kLzwPredictor, false, false, 32, 0}},
     };

@@ -111,12 +111,14 @@ uint32_t stripRows(TIFF* tif, const TilePage& page) {
 
 // libtiff byte-swaps and predictor-encodes the buffer it is given in place, so
 // every block goes through a scratch copy and the caller's pages stay intact.
-bool writeStrips(TIFF* tif, const TilePage& page, uint32_t rowsPerStrip,
+bool writeStrips(TIFF* tif, const TilePage& page, uint32_t rowsPerStrip, bool lastFirst,
                  std::vector<uint16_t>& scratch) {
     const uint32_t rows = rowsPerStrip > 0 ? std::min(rowsPerStrip, page.height) : page.height;
     scratch.resize(static_cast<size_t>(rows) * page.width);
-    uint32_t strip = 0;
-    for (uint32_t row = 0; row < page.height; ++strip) {
+    const uint32_t strips = rows > 0 ? (page.height + rows - 1) / rows : 0;
+    for (uint32_t i = 0; i < strips; ++i) {
+        const uint32_t strip = lastFirst ? strips - 1 - i : i;
+        const uint32_t row = strip * rows;
         const uint32_t count = std::min(rows, page.height - row);
         const size_t samples = static_cast<size_t>(count) * page.width;
         std::memcpy(scratch.data(), page.samples.data() + static_cast<size_t>(row) * page.width,
@@ -125,7 +127,6 @@ bool writeStrips(TIFF* tif, const TilePage& page, uint32_t rowsPerStrip,
         if (TIFFWriteEncodedStrip(tif, strip, scratch.data(), bytes) != bytes) {
             return false;
         }
-        row += count;
     }
     return true;
 }
@@ -177,7 +178,8 @@ bool writeTileFile(const std::string& path, const std::vector<TilePage>& pages,
     for (const TilePage& page : pages) {
         ok = setPageTags(tif, page, encoding) &&
              (encoding.tileSize > 0 ? writeTiles(tif, page, encoding.tileSize, scratch)
-                                    : writeStrips(tif, page, stripRows(tif, page), scratch)) &&
+                                    : writeStrips(tif, page, stripRows(tif, page),
+                                                  encoding.stripsLastFirst, scratch)) &&
              TIFFWriteDirectory(tif) == 1;
         if (!ok) {
             break;

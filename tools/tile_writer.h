@@ -18,6 +18,9 @@ struct TileEncoding {
     // 8 KiB each), as tiffcp and many acquisition programs write them;
     // overrides rowsPerStrip.
     bool libtiffStrips = false;
+    // Strips written last first, so the file holds them in the reverse of
+    // their order (tests: a page that is not one run of its rows).
+    bool stripsLastFirst = false;
 };
 
 // One page: width * height samples, row after row.

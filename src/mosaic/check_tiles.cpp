@@ -1,10 +1,12 @@
 #include "mosaic/check_tiles.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include "common/exit_status.h"
 #include "mosaic/mosaic_geometry.h"
 #include "mosaic/open_tile.h"
+#include "mosaic/page_header.h"
 #include "stack/stack_format.h"
 
 namespace {
@@ -90,6 +92,11 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
     const int64_t pageCount = plan.haveStack ? plan.pageCount : countPages(tif.get());
     TilePlan tile;
     tile.cell = cell;
+    struct stat st;
+    if (fstat(TIFFFileno(tif.get()), &st) == 0) {
+        tile.device = st.st_dev;
+        tile.inode = st.st_ino;
+    }
     int64_t page = 0;
     do {
         PageFormat format;
@@ -108,7 +115,9 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
         }
         if (page < plan.pageCount) {
             // Pages beyond the first tile's count have no place in the stack.
-            tile.pages.push_back({TIFFCurrentDirOffset(tif.get()), format.width, format.height});
+            const PageHeader header = readPageHeader(tif.get(), format.width, format.height);
+            tile.pages.push_back({TIFFCurrentDirOffset(tif.get()), format.width, format.height,
+                                  plainRunOffset(tif.get(), header)});
         }
         ++page;
     } while (TIFFReadDirectory(tif.get()));

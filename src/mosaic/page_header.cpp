@@ -1,5 +1,7 @@
 #include "mosaic/page_header.h"
 
+#include <climits>
+
 namespace {
 
 // Strips up to this size are decoded in one call straight into the buffer.
@@ -59,4 +61,34 @@ PageHeader readPageHeader(TIFF* tif, uint32_t width, uint32_t height) {
     header.reader = small ? PageReader::kWholeStrips : PageReader::kScanlineBlocks;
     header.plainStrips = small && plainStrips(tif);
     return header;
+}
+
+uint64_t plainRunOffset(TIFF* tif, const PageHeader& header) {
+    if (header.reader != PageReader::kWholeStrips || !header.plainStrips ||
+        header.fileBytes == UINT64_MAX || header.height == 0) {
+        return 0;
+    }
+    const uint64_t rowBytes = uint64_t{header.width} * 2;
+    const uint64_t rows = header.rowsPerStrip;
+    const uint64_t strips = (uint64_t{header.height} + rows - 1) / rows;
+    const uint64_t lastRows = header.height - (strips - 1) * rows;
+    uint64_t pageBytes = 0;
+    if (rowBytes == 0 || TIFFNumberOfStrips(tif) < strips ||
+        __builtin_mul_overflow(rowBytes, uint64_t{header.height}, &pageBytes) ||
+        TIFFVStripSize64(tif, static_cast<uint32_t>(rows)) != rows * rowBytes ||
+        TIFFVStripSize64(tif, static_cast<uint32_t>(lastRows)) != lastRows * rowBytes) {
+        return 0;
+    }
+    const uint64_t first = TIFFGetStrileOffset(tif, 0);
+    if (first == 0 || first > static_cast<uint64_t>(LLONG_MAX) - pageBytes) {
+        return 0;
+    }
+    for (uint64_t strip = 0; strip < strips; ++strip) {
+        const uint32_t s = static_cast<uint32_t>(strip);
+        if (TIFFGetStrileOffset(tif, s) != first + strip * rows * rowBytes ||
+            TIFFGetStrileByteCount(tif, s) == 0) {
+            return 0;
+        }
+    }
+    return first;
 }

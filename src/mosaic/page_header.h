@@ -25,3 +25,8 @@ struct PageHeader {
 };
 
 PageHeader readPageHeader(TIFF* tif, uint32_t width, uint32_t height);
+
+// Where the samples of the current page start when they are one run of the
+// file's bytes: plain strips, every one of them there, stored one after the
+// other from the first row on. 0 for any other page.
+uint64_t plainRunOffset(TIFF* tif, const PageHeader& header);

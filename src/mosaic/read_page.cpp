@@ -117,27 +117,21 @@ bool readRows(int fd, uint64_t offset, uint16_t* into, uint64_t rows, uint64_t r
     return true;
 }
 
-// A plain strip holds its rows as stored, so it is read straight from the
-// file, as libtiff's whole-strip read would copy it, in cache-sized pieces of
-// padded rows placed piece by piece, instead of as one strip-sized copy whose
-// power-of-two rows thrash the cache. Only the rows that land are read, and
-// of those the ones the file holds: a file cut short (a copy still in
-// progress) still gives every whole row before its end, where libtiff would
-// give nothing of the strip. False when libtiff has to read the strip;
-// otherwise `delivered` counts the landing rows placed.
-bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows, uint64_t width,
-                    uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer,
-                    uint64_t& delivered) {
+// Rows [firstRow, firstRow + rows) of a page, `width` samples each, stored
+// as they are from `offset` on in a file of `fileBytes`: read straight from
+// the file in cache-sized pieces of padded rows, each placed before the next
+// is read, instead of as one strip-sized copy whose power-of-two rows thrash
+// the cache. Only the rows that land are read, and of those the ones the file
+// holds: a file cut short (a copy still in progress) still gives every whole
+// row before its end. `delivered` counts the landing rows placed.
+void placeStoredRows(int fd, uint64_t offset, uint64_t firstRow, uint64_t rows, uint64_t width,
+                     uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer,
+                     uint64_t& delivered) {
     const uint64_t rowBytes = width * kBytesPerSample;
-    const uint64_t offset = TIFFGetStrileOffset(tif, strip);
-    if (rowBytes == 0 || fileBytes == UINT64_MAX || offset > fileBytes ||
-        offset > static_cast<uint64_t>(LLONG_MAX) - rows * rowBytes ||
-        TIFFVStripSize64(tif, static_cast<uint32_t>(rows)) != rows * rowBytes) {
-        return false;
-    }
-    const uint64_t stored = std::min(rows, (fileBytes - offset) / rowBytes);
+    const uint64_t stored =
+        offset < fileBytes ? std::min(rows, (fileBytes - offset) / rowBytes) : 0;
     // Padded rows where needed and the decode buffer holds them in pieces of
-    // 16 or more (or the whole strip), else rows as stored, which it always
+    // 16 or more (or all the rows), else rows as stored, which it always
     // holds.
     const uint64_t wanted = std::min(std::max<uint64_t>(kPieceBytes / rowBytes, 1), rows);
     uint64_t stride = width;
@@ -153,16 +147,34 @@ bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows,
     const uint64_t end = std::min(firstRow + stored, static_cast<uint64_t>(target.landing.rowEnd));
     for (uint64_t row = begin; row < end; row += pieceRows) {
         const uint64_t count = std::min(pieceRows, end - row);
-        if (!readRows(TIFFFileno(tif), offset + (row - firstRow) * rowBytes, buffer.samples.get(),
-                      count, rowBytes, stride)) {
+        if (!readRows(fd, offset + (row - firstRow) * rowBytes, buffer.samples.get(), count,
+                      rowBytes, stride)) {
             // Only a file that shrinks while it is read gets here; what is
             // not placed counts as damage.
-            return true;
+            return;
         }
         place(target, buffer.samples.get(), stride, static_cast<int64_t>(row),
               static_cast<int64_t>(count), 0, static_cast<int64_t>(width));
         delivered += count;
     }
+}
+
+// A plain strip holds its rows as stored, so it is read straight from the
+// file, as libtiff's whole-strip read would copy it; where the file is cut
+// short libtiff would give nothing of the strip. False when libtiff has to
+// read the strip.
+bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows, uint64_t width,
+                    uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer,
+                    uint64_t& delivered) {
+    const uint64_t rowBytes = width * kBytesPerSample;
+    const uint64_t offset = TIFFGetStrileOffset(tif, strip);
+    if (rowBytes == 0 || fileBytes == UINT64_MAX || offset > fileBytes ||
+        offset > static_cast<uint64_t>(LLONG_MAX) - rows * rowBytes ||
+        TIFFVStripSize64(tif, static_cast<uint32_t>(rows)) != rows * rowBytes) {
+        return false;
+    }
+    placeStoredRows(TIFFFileno(tif), offset, firstRow, rows, width, fileBytes, target, buffer,
+                    delivered);
     return true;
 }
 
@@ -341,6 +353,28 @@ bool DecodeBuffer::reserve(uint64_t sampleCount) {
     samples.reset(new (std::nothrow) uint16_t[static_cast<size_t>(sampleCount)]);
     capacity = samples ? static_cast<size_t>(sampleCount) : 0;
     return samples != nullptr;
+}
+
+PageRead readPlainRun(int fd, uint64_t offset, uint64_t fileBytes, uint32_t width, uint32_t height,
+                      const PageTarget& target, DecodeBuffer& buffer) {
+    PageRead result;
+    const PageLanding& landing = target.landing;
+    if (landing.empty()) {
+        return result;
+    }
+    // Pieces of padded rows, as the plain strips of any other page get them.
+    const uint64_t pieceRows =
+        std::min(std::max(kPieceBytes / (uint64_t{width} * kBytesPerSample), kPieceRowMultiple),
+                 std::max<uint64_t>(height, 1));
+    if (!buffer.reserve(pieceRows * (uint64_t{width} + kPieceRowPadding))) {
+        result.memoryOk = false;
+        return result;
+    }
+    uint64_t delivered = 0;
+    placeStoredRows(fd, offset, 0, height, width, fileBytes, target, buffer, delivered);
+    const uint64_t wanted = static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
+    result.damagedRows = wanted - std::min(wanted, delivered);
+    return result;
 }
 
 PageRead readAndPlacePage(TIFF* tif, const PageHeader& header, const PageTarget& target,

@@ -46,6 +46,12 @@ struct PageRead {
     uint64_t damagedRows = 0;  // landing rows that could not be read whole
 };
 
+// Reads and places a page of `width` x `height` samples stored as they are,
+// row after row, from `offset` on in the open file `fd`, whose size was
+// `fileBytes` when it was opened (see plainRunOffset): no libtiff call.
+PageRead readPlainRun(int fd, uint64_t offset, uint64_t fileBytes, uint32_t width, uint32_t height,
+                      const PageTarget& target, DecodeBuffer& buffer);
+
 // Decodes the current page of `tif`, whose header is `header`, with the
 // reader picked for it.
 PageRead readAndPlacePage(TIFF* tif, const PageHeader& header, const PageTarget& target,

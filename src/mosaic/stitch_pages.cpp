@@ -156,7 +156,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
         for (size_t s = 0; s <= steps.size(); ++s) {
             if (s < steps.size()) {
                 const TileStep& step = steps[s];
-                TIFF* tif = handles.get(step.planIndex);
+                const TileSource source = handles.get(step.planIndex);
                 bool buffered = false;
                 for (const PageStep& page : step.pages) {
                     StackBand& band = memory.bands[static_cast<size_t>(page.page - firstPage)];
@@ -168,7 +168,7 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                     target.stackWidth = plan.stackWidth;
                     target.landing = page.landing;
                     target.landing.topRow -= band.firstRow;  // rows relative to the band
-                    if (!placeTilePage(tif, plan.tiles[step.planIndex].cell, page, target,
+                    if (!placeTilePage(source, plan.tiles[step.planIndex].cell, page, target,
                                        memory.decode, damage, buffered)) {
                         return StitchStatus::kNoMemory;
                     }

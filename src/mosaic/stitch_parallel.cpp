@@ -401,7 +401,7 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
     DamageList damage;
     bool memoryOk = true;
     bool buffered = false;
-    TIFF* tif = handles.get(step.planIndex);
+    const TileSource source = handles.get(step.planIndex);
     for (size_t i = 0; i < step.pages.size() && memoryOk; ++i) {
         const PageStep& page = step.pages[i];
         const Ring& ring = *rings[i];
@@ -418,7 +418,7 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
         target.placing = &rings[i]->placing;
         target.afterPlacing = writing ? &flushBetweenPlacements_ : nullptr;
-        memoryOk = placeTilePage(tif, plan_.tiles[step.planIndex].cell, page, target, decode,
+        memoryOk = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, target, decode,
                                  damage, buffered);
     }
     handles.release(step.planIndex, buffered);

@@ -14,11 +14,18 @@ struct PagePlan {
     uint64_t directoryOffset = 0;  // for TIFFSetSubDirectory: no walk from the first page
     uint32_t width = 0;
     uint32_t height = 0;
+    // Nonzero when the page's samples are stored as they are, row after
+    // row, from this offset on: then they are read without libtiff.
+    uint64_t plainOffset = 0;
 };
 
 struct TilePlan {
     size_t cell = 0;  // index into the tile list and grid cell
     std::vector<PagePlan> pages;
+    // The file that was checked, so that one put in its place since is not
+    // read as if it were.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
 struct StitchPlan {

@@ -1,5 +1,9 @@
 #include "mosaic/stitch_steps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "mosaic/open_tile.h"
@@ -20,6 +24,12 @@ bool selectPage(TIFF* tif, const PagePlan& page) {
     return TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
            TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.width &&
            height == page.height;
+}
+
+// Pages that plainRunOffset found to be runs of the file's bytes.
+bool allPagesPlain(const TilePlan& tile) {
+    return std::all_of(tile.pages.begin(), tile.pages.end(),
+                       [](const PagePlan& page) { return page.plainOffset != 0; });
 }
 
 uint64_t landingRowCount(const PageLanding& landing) {
@@ -73,27 +83,74 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
     return steps;
 }
 
-TIFF* TileHandles::get(size_t planIndex) {
-    const std::string& path = tiles_[plan_.tiles[planIndex].cell];
-    if (planIndex < kept_.size()) {
-        if (!kept_[planIndex]) {
-            kept_[planIndex] = openTile(path);
+TileSource TileHandles::get(size_t planIndex) {
+    const TilePlan& tile = plan_.tiles[planIndex];
+    const bool kept = planIndex < kept_.size();
+    TileSource source;
+    if (!(kept && kept_[planIndex]) && allPagesPlain(tile)) {
+        source.fd = openPlain(planIndex, source.fileBytes);
+        if (source.fd >= 0) {
+            return source;
         }
-        return kept_[planIndex].get();
     }
-    passing_ = openTile(path);
-    return passing_.get();
+    TIFF* tif = nullptr;
+    if (kept) {
+        if (!kept_[planIndex]) {
+            kept_[planIndex] = openTile(tiles_[tile.cell]);
+        }
+        tif = kept_[planIndex].get();
+    } else {
+        passing_ = openTile(tiles_[tile.cell]);
+        tif = passing_.get();
+    }
+    if (tif != nullptr) {
+        source.tif = tif;
+        source.fd = TIFFFileno(tif);
+        source.fileBytes = static_cast<uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
+    }
+    return source;
 }
 
-bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarget& target,
-                   DecodeBuffer& decode, DamageList& damage, bool& buffered) {
-    if (!selectPage(tif, *page.plan)) {
+int TileHandles::openPlain(size_t planIndex, uint64_t& fileBytes) {
+    const TilePlan& tile = plan_.tiles[planIndex];
+    // As a tile is opened: never waiting on a FIFO put in its place.
+    const int fd = open(tiles_[tile.cell].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != tile.device ||
+        uint64_t(st.st_ino) != tile.inode) {
+        close(fd);
+        return -1;
+    }
+    fileBytes = static_cast<uint64_t>(st.st_size);
+    passingFd_ = fd;
+    return fd;
+}
+
+void TileHandles::closePassingFd() {
+    if (passingFd_ >= 0) {
+        close(passingFd_);
+        passingFd_ = -1;
+    }
+}
+
+bool placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
+                   const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                   bool& buffered) {
+    PageRead read;
+    if (page.plan->plainOffset != 0 && source.fd >= 0) {
+        read = readPlainRun(source.fd, page.plan->plainOffset, source.fileBytes, page.plan->width,
+                            page.plan->height, target, decode);
+    } else if (selectPage(source.tif, *page.plan)) {
+        const PageHeader header = readPageHeader(source.tif, page.plan->width, page.plan->height);
+        buffered = buffered || header.compressed;
+        read = readAndPlacePage(source.tif, header, target, decode);
+    } else {
         damage.push_back({cell, page.page, landingRowCount(page.landing)});
         return true;
     }
-    const PageHeader header = readPageHeader(tif, page.plan->width, page.plan->height);
-    buffered = buffered || header.compressed;
-    const PageRead read = readAndPlacePage(tif, header, target, decode);
     if (!read.memoryOk) {
         return false;
     }

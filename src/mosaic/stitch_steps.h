@@ -38,6 +38,14 @@ struct TileStep {
 // first stack row (grid order among equals).
 std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage);
 
+// An open tile: through libtiff, or, for a tile whose pages are all plain
+// runs, its descriptor alone, which is all those pages need.
+struct TileSource {
+    TIFF* tif = nullptr;     // null when libtiff has no handle on it
+    int fd = -1;             // -1 when the tile can no longer be opened
+    uint64_t fileBytes = 0;  // its size when it was opened
+};
+
 // Open tiles: those the check pass left open stay open, the others are
 // opened for their step and closed after it, so descriptors stay bounded.
 // Each thread has its own; a kept tile is used by one thread at a time.
@@ -45,32 +53,42 @@ class TileHandles {
 public:
     TileHandles(const TileList& tiles, const StitchPlan& plan, std::vector<TiffHandle>& kept)
         : tiles_(tiles), plan_(plan), kept_(kept) {}
+    ~TileHandles() { closePassingFd(); }
+    TileHandles(const TileHandles&) = delete;
+    TileHandles& operator=(const TileHandles&) = delete;
 
-    // Null when the tile can no longer be opened.
-    TIFF* get(size_t planIndex);
+    TileSource get(size_t planIndex);
     // Done with the tile for this sweep. A tile whose compressed data libtiff
     // buffers is closed even when kept, so that memory does not add up over
     // the tiles held open.
     void release(size_t planIndex, bool buffered) {
         passing_.reset();
+        closePassingFd();
         if (buffered && planIndex < kept_.size()) {
             kept_[planIndex].reset();
         }
     }
 
 private:
+    // The checked file itself, opened without libtiff; -1 when it is gone or
+    // another file has taken its name.
+    int openPlain(size_t planIndex, uint64_t& fileBytes);
+    void closePassingFd();
+
     const TileList& tiles_;
     const StitchPlan& plan_;
     std::vector<TiffHandle>& kept_;
     TiffHandle passing_;
+    int passingFd_ = -1;
 };
 
-// Decodes one page of an open tile (null when it could not be opened) into
-// `target`, whose landing is the page's; damage goes to `damage`, and
-// `buffered` is set when libtiff buffered the page's compressed data. False
-// when decode memory cannot be had.
-bool placeTilePage(TIFF* tif, size_t cell, const PageStep& page, const PageTarget& target,
-                   DecodeBuffer& decode, DamageList& damage, bool& buffered);
+// Decodes one page of an open tile into `target`, whose landing is the
+// page's; damage goes to `damage`, and `buffered` is set when libtiff
+// buffered the page's compressed data. False when decode memory cannot be
+// had.
+bool placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
+                   const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                   bool& buffered);
 
 // Bytes per stack row.
 uint64_t stackRowBytes(const StitchPlan& plan);
