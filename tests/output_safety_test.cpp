@@ -154,28 +154,61 @@ private:
 };
 
 TEST(OutputSafety, FullDiskLeavesNothingNewAndThePreviousOutputWhole) {
+    const struct {
+        const char* name;
+        uint32_t height;
+        size_t pages;
+    } stacks[] = {
+        {"a 4 MiB stack", 512, 4},
+        // 1 MiB of samples and the header: less than a block more than the
+        // 1 MiB file system holds.
+        {"a stack of 1 MiB and a few hundred bytes", 256, 2},
+    };
+    for (const auto& stack : stacks) {
+        TempDir dir;
+        mkdir(dir.file("in").c_str(), 0755);
+        writeTiles(dir.file("in"), randomTiles(2, 512, stack.height, stack.pages));
+        const SmallFileSystem disk(dir.file("disk"));
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        }
+        for (const bool previous : {false, true}) {
+            SCOPED_TRACE(std::string(stack.name) +
+                         (previous ? ", with a previous output" : ", without a previous output"));
+            if (previous) {
+                writeWholeFile(dir.file("disk/stack.tif"), kOldOutput);
+            }
+            const ToolRun run =
+                runTool({dir.file("disk/stack.tif"), dir.file("in"), "2", "1", "0"});
+            EXPECT_EQ(run.status, 4);
+            EXPECT_EQ(run.out.substr(run.out.size() - 22), "error on write output\n") << run.out;
+            if (previous) {
+                EXPECT_EQ(readWholeFile(dir.file("disk/stack.tif")), kOldOutput);
+                EXPECT_EQ(entriesOf(dir.file("disk")), std::set<std::string>{"stack.tif"});
+            } else {
+                EXPECT_TRUE(entriesOf(dir.file("disk")).empty());
+            }
+        }
+    }
+}
+
+// On tmpfs the room is checked, not set aside: when someone else takes it
+// during the run the write fails, and the new file goes with it.
+TEST(OutputSafety, RoomTakenDuringTheRunFailsTheWriteAndLeavesNothing) {
     TempDir dir;
-    mkdir(dir.file("in").c_str(), 0755);
-    writeTiles(dir.file("in"), randomTiles(2, 512, 512, 4));  // a 4 MiB stack
     const SmallFileSystem disk(dir.file("disk"));
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     }
-    for (const bool previous : {false, true}) {
-        SCOPED_TRACE(previous ? "with a previous output" : "without a previous output");
-        if (previous) {
-            writeWholeFile(dir.file("disk/stack.tif"), kOldOutput);
-        }
-        const ToolRun run = runTool({dir.file("disk/stack.tif"), dir.file("in"), "2", "1", "0"});
-        EXPECT_EQ(run.status, 4);
-        EXPECT_EQ(run.out.substr(run.out.size() - 22), "error on write output\n") << run.out;
-        if (previous) {
-            EXPECT_EQ(readWholeFile(dir.file("disk/stack.tif")), kOldOutput);
-            EXPECT_EQ(entriesOf(dir.file("disk")), std::set<std::string>{"stack.tif"});
-        } else {
-            EXPECT_TRUE(entriesOf(dir.file("disk")).empty());
-        }
-    }
+    writeWholeFile(dir.file("disk/stack.tif"), kOldOutput);
+    OutputFile out;
+    ASSERT_EQ(openOutput(dir.file("disk/stack.tif"), 512 << 10, out), OutputOpen::kOpened);
+    writeWholeFile(dir.file("disk/other"), std::string(600 << 10, 'x'));
+    const std::string samples(512 << 10, 's');
+    EXPECT_FALSE(writeOutputAt(out, samples.data(), samples.size(), 0));
+    abandonOutput(out);
+    EXPECT_EQ(readWholeFile(dir.file("disk/stack.tif")), kOldOutput);
+    EXPECT_EQ(entriesOf(dir.file("disk")), (std::set<std::string>{"other", "stack.tif"}));
 }
 
 TEST(OutputSafety, TwoRunsOnOneOutputLeaveOneWholeStack) {

@@ -152,8 +152,12 @@ int closeKeepingErrno(int fd) {
 // true when it cannot tell.
 bool roomFor(int fd, uint64_t size) {
     struct statvfs vfs;
-    return fstatvfs(fd, &vfs) != 0 ||
-           static_cast<uint64_t>(vfs.f_bavail) >= size / std::max<uint64_t>(vfs.f_frsize, 1);
+    if (fstatvfs(fd, &vfs) != 0) {
+        return true;
+    }
+    // A part of a block takes a whole one.
+    const uint64_t block = std::max<uint64_t>(vfs.f_frsize, 1);
+    return static_cast<uint64_t>(vfs.f_bavail) >= size / block + (size % block != 0);
 }
 
 bool reserve(int fd, uint64_t size) {
