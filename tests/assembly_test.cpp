@@ -402,6 +402,43 @@ TEST(Assembly, TilesWithoutSamplesPerPixelCountAsGrey) {
     }
 }
 
+// A tile the stitch pass opens afresh (the descriptor limit keeps only the
+// first one open) and that another file has replaced since the check pass is
+// read as the file that is there now, through libtiff: the replacement holds
+// the same number of bytes, its strips stored in the reverse order, so
+// reading it where the checked file had its rows would swap them. The run
+// waits for a reader of its FIFO output, which is when the tile is replaced.
+TEST(Assembly, TileReplacedAfterTheCheckIsReadAsItIsNow) {
+    if (access("/proc/self/syscall", R_OK) != 0) {
+        GTEST_SKIP() << "no /proc/PID/syscall to see the run wait";
+    }
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the wait is recognised by the x86-64 number of openat";
+#endif
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    std::vector<TilePages> tiles = randomTiles(2, 6, 4, 1);
+    writeTiles(dir.file("in"), tiles);
+    const TilePages replacement = {randomPage(6, 4, 4242)};
+    ASSERT_TRUE(writeTileFile(dir.file("new.tif"), replacement,
+                              {TileCompression::kNone, false, false, 0, 2, false, true}));
+    ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0644), 0);
+    const ToolRun run =
+        runProgram({"/bin/sh", "-c",
+                    "ulimit -n 33 && { \"$0\" \"$1\" \"$2\" 2 1 0 & pid=$!; i=0;"
+                    " until read -r call rest < /proc/$pid/syscall && [ \"$call\" = 257 ]; do"
+                    "   i=$((i + 1)); [ $i -lt 3000 ] || exit 99; sleep 0.01; done;"
+                    " mv \"$3\" \"$2/t01.tif\" && cat \"$1\" > \"$4\"; wait $pid; }",
+                    QUILTRA_BINARY, dir.file("out.fifo"), dir.file("in"), dir.file("new.tif"),
+                    dir.file("got.tif")});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    bool ok = false;
+    const StackImage stack = readStackFile(dir.file("got.tif"), ok);
+    ASSERT_TRUE(ok);
+    tiles[1] = replacement;
+    EXPECT_EQ(stack.pages, expectedStack({2, 1, 0}, tiles).pages);
+}
+
 TEST(Assembly, ThousandsOfTilesUnderADescriptorLimit) {
     // 2500 tiles with the process allowed 64 open files: tiles stay open
     // only as many as the limit leaves room for.

@@ -90,6 +90,7 @@ TileSource TileHandles::get(size_t planIndex) {
     if (!(kept && kept_[planIndex]) && allPagesPlain(tile)) {
         source.fd = openPlain(planIndex, source.fileBytes);
         if (source.fd >= 0) {
+            source.checked = true;
             return source;
         }
     }
@@ -107,26 +108,32 @@ TileSource TileHandles::get(size_t planIndex) {
         source.tif = tif;
         source.fd = TIFFFileno(tif);
         source.fileBytes = static_cast<uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
+        source.checked = isChecked(planIndex, source.fd);
     }
     return source;
 }
 
 int TileHandles::openPlain(size_t planIndex, uint64_t& fileBytes) {
-    const TilePlan& tile = plan_.tiles[planIndex];
     // As a tile is opened: never waiting on a FIFO put in its place.
-    const int fd = open(tiles_[tile.cell].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
+    const int fd =
+        open(tiles_[plan_.tiles[planIndex].cell].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != tile.device ||
-        uint64_t(st.st_ino) != tile.inode) {
-        close(fd);
+    if (fd < 0 || !isChecked(planIndex, fd) || fstat(fd, &st) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return -1;
     }
     fileBytes = static_cast<uint64_t>(st.st_size);
     passingFd_ = fd;
     return fd;
+}
+
+bool TileHandles::isChecked(size_t planIndex, int fd) const {
+    const TilePlan& tile = plan_.tiles[planIndex];
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_dev) == tile.device &&
+           uint64_t(st.st_ino) == tile.inode;
 }
 
 void TileHandles::closePassingFd() {
@@ -140,7 +147,7 @@ bool placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
                    const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
                    bool& buffered) {
     PageRead read;
-    if (page.plan->plainOffset != 0 && source.fd >= 0) {
+    if (page.plan->plainOffset != 0 && source.checked) {
         read = readPlainRun(source.fd, page.plan->plainOffset, source.fileBytes, page.plan->width,
                             page.plan->height, target, decode);
     } else if (selectPage(source.tif, *page.plan)) {

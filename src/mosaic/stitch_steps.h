@@ -44,6 +44,7 @@ struct TileSource {
     TIFF* tif = nullptr;     // null when libtiff has no handle on it
     int fd = -1;             // -1 when the tile can no longer be opened
     uint64_t fileBytes = 0;  // its size when it was opened
+    bool checked = false;    // the file the check pass read, not one put in its place since
 };
 
 // Open tiles: those the check pass left open stay open, the others are
@@ -73,6 +74,8 @@ private:
     // The checked file itself, opened without libtiff; -1 when it is gone or
     // another file has taken its name.
     int openPlain(size_t planIndex, uint64_t& fileBytes);
+    // Whether the open file `fd` is the one the check pass read.
+    bool isChecked(size_t planIndex, int fd) const;
     void closePassingFd();
 
     const TileList& tiles_;
