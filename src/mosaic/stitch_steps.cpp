@@ -117,23 +117,25 @@ int TileHandles::openPlain(size_t planIndex, uint64_t& fileBytes) {
     // As a tile is opened: never waiting on a FIFO put in its place.
     const int fd =
         open(tiles_[plan_.tiles[planIndex].cell].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || !isChecked(planIndex, fd) || fstat(fd, &st) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (fd >= 0 && !isChecked(planIndex, fd, &fileBytes)) {
+        close(fd);
         return -1;
     }
-    fileBytes = static_cast<uint64_t>(st.st_size);
     passingFd_ = fd;
     return fd;
 }
 
-bool TileHandles::isChecked(size_t planIndex, int fd) const {
+bool TileHandles::isChecked(size_t planIndex, int fd, uint64_t* fileBytes) const {
     const TilePlan& tile = plan_.tiles[planIndex];
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_dev) == tile.device &&
-           uint64_t(st.st_ino) == tile.inode;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != tile.device ||
+        uint64_t(st.st_ino) != tile.inode) {
+        return false;
+    }
+    if (fileBytes != nullptr) {
+        *fileBytes = static_cast<uint64_t>(st.st_size);
+    }
+    return true;
 }
 
 void TileHandles::closePassingFd() {

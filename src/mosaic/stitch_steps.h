@@ -74,8 +74,9 @@ private:
     // The checked file itself, opened without libtiff; -1 when it is gone or
     // another file has taken its name.
     int openPlain(size_t planIndex, uint64_t& fileBytes);
-    // Whether the open file `fd` is the one the check pass read.
-    bool isChecked(size_t planIndex, int fd) const;
+    // Whether the open file `fd` is the one the check pass read; its size
+    // goes to `fileBytes` when it is.
+    bool isChecked(size_t planIndex, int fd, uint64_t* fileBytes = nullptr) const;
     void closePassingFd();
 
     const TileList& tiles_;
