@@ -39,8 +39,12 @@
 
 namespace {
 
-// A ring of two bands up to this size, else of one.
+// A ring of two bands up to this size, else of one. A sweep of one page may
+// have a ring of up to kMostRingBands bands within it: where each band is a
+// few large tiles, decoding then runs grid columns ahead of the writes
+// instead of waiting for each band to leave in turn.
 constexpr uint64_t kLargestRingBytes = uint64_t{128} << 20;
+constexpr int64_t kMostRingBands = 4;
 // As many pages per sweep as their rings fit in this, as the stitch on one
 // thread does with its bands; one at least, and a few dozen at most.
 constexpr uint64_t kRingBudgetBytes = uint64_t{64} << 20;
@@ -170,26 +174,29 @@ private:
 bool ParallelStitch::makeRings() {
     const uint64_t bytesPerRow = std::max<uint64_t>(stackRowBytes(plan_), 1);
     const int64_t bandRows = std::max<int64_t>(memory_.bandRows, 1);
-    int64_t rows = 2 * bandRows;
-    if (static_cast<uint64_t>(rows) * bytesPerRow > kLargestRingBytes) {
-        rows = bandRows;
-    }
-    const uint64_t ringBytes = static_cast<uint64_t>(rows) * bytesPerRow;
+    const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * bytesPerRow;
+    int64_t bands = bandBytes <= kLargestRingBytes / 2 ? 2 : 1;
     uint64_t wanted =
-        std::clamp<uint64_t>(kRingBudgetBytes / ringBytes, 1,
+        std::clamp<uint64_t>(kRingBudgetBytes / (static_cast<uint64_t>(bands) * bandBytes), 1,
                              std::min(kMostSweepPages, static_cast<uint64_t>(plan_.pageCount)));
     if (pagesInOrder_) {
         wanted = 1;
     }
+    if (wanted == 1) {
+        bands = std::clamp<int64_t>(static_cast<int64_t>(kLargestRingBytes / bandBytes), bands,
+                                    kMostRingBands);
+    }
+    int64_t rows = bands * bandRows;
     rings_ = std::make_unique<Ring[]>(static_cast<size_t>(wanted));
     ringCount_ = 0;
     while (ringCount_ < wanted && allocateRing(rings_[ringCount_], rows, bytesPerRow)) {
         ++ringCount_;
     }
-    // Short of memory, one band-sized ring still lets tiles decode while
-    // rows are written.
-    if (ringCount_ == 0 && rows > bandRows) {
-        ringCount_ = allocateRing(rings_[0], bandRows, bytesPerRow) ? 1 : 0;
+    // Short of memory, one ring of fewer bands, down to one, still lets
+    // tiles decode while rows are written.
+    while (ringCount_ == 0 && rows > bandRows) {
+        rows = std::max(bandRows, rows / 2);
+        ringCount_ = allocateRing(rings_[0], rows, bytesPerRow) ? 1 : 0;
     }
     return ringCount_ > 0;
 }
