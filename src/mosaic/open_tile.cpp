@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -28,6 +30,8 @@ struct TileFile {
     uint64_t position = 0;
     uint64_t bufferStart = 0;
     size_t bufferBytes = 0;
+    // Set by libtiff's report of a failure that ran out of memory.
+    bool memoryShort = false;
     char buffer[kReadAheadBytes];
 };
 
@@ -114,27 +118,88 @@ int mapNothing(thandle_t, void**, toff_t*) {
 
 void unmapNothing(thandle_t, void*, toff_t) {}
 
+// Called by libtiff with every error it reports on the handle, before it
+// prints the report. An allocation that failed has just set errno to ENOMEM
+// (free leaves errno alone); the callers clear errno before each call into
+// libtiff, so an older ENOMEM does not count.
+int noteMemoryShort(TIFF*, void* userData, const char*, const char*, va_list) {
+    if (errno == ENOMEM) {
+        static_cast<TileFile*>(userData)->memoryShort = true;
+    }
+    return 0;  // libtiff's own handler prints the report as ever
+}
+
+struct OpenOptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+void fail(OpenError* error, OpenFailure failure, int osError = 0, mode_t fileType = 0) {
+    if (error != nullptr) {
+        *error = {failure, osError, fileType};
+    }
+}
+
 }  // namespace
 
-TiffHandle openTile(const std::string& path) {
+bool openShortOfMemory(const OpenError& error) {
+    return error.failure == OpenFailure::kNoMemory ||
+           (error.failure == OpenFailure::kSystem && error.osError == ENOMEM);
+}
+
+bool openShortOfDescriptors(const OpenError& error) {
+    return error.failure == OpenFailure::kSystem &&
+           (error.osError == EMFILE || error.osError == ENFILE);
+}
+
+bool tileMemoryShort(TIFF* tif) {
+    return static_cast<TileFile*>(TIFFClientdata(tif))->memoryShort;
+}
+
+void clearTileMemoryShort(TIFF* tif) {
+    static_cast<TileFile*>(TIFFClientdata(tif))->memoryShort = false;
+    errno = 0;
+}
+
+TiffHandle openTile(const std::string& path, OpenError* error) {
+    fail(error, OpenFailure::kNone);
     // Non-blocking, so that opening a FIFO cannot wait for a writer; the flag
     // changes nothing for the regular file that is then read.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        fail(error, OpenFailure::kSystem, errno);
         return TiffHandle();
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        fail(error, OpenFailure::kSystem, errno);
         close(fd);
         return TiffHandle();
     }
-    auto file = std::make_unique<TileFile>();
+    if (!S_ISREG(st.st_mode)) {
+        fail(error, OpenFailure::kNotRegular, 0, st.st_mode & S_IFMT);
+        close(fd);
+        return TiffHandle();
+    }
+    std::unique_ptr<TileFile> file(new (std::nothrow) TileFile);
+    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!file || !options) {
+        fail(error, OpenFailure::kNoMemory);
+        close(fd);
+        return TiffHandle();
+    }
     file->fd = fd;
     file->size = static_cast<uint64_t>(st.st_size);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), noteMemoryShort, file.get());
+    errno = 0;
     // libtiff owns the file once it has opened it, not before.
-    TIFF* tif = TIFFClientOpen(path.c_str(), kTileOpenMode, file.get(), readTile, writeNothing,
-                               seekTile, closeTile, tileSize, mapNothing, unmapNothing);
+    TIFF* tif =
+        TIFFClientOpenExt(path.c_str(), kTileOpenMode, file.get(), readTile, writeNothing, seekTile,
+                          closeTile, tileSize, mapNothing, unmapNothing, options.get());
     if (tif == nullptr) {
+        // libtiff's allocations fail without a report of their own at times:
+        // errno still tells.
+        fail(error,
+             file->memoryShort || errno == ENOMEM ? OpenFailure::kNoMemory : OpenFailure::kNotTiff);
         close(fd);
         return TiffHandle();
     }

@@ -2,9 +2,39 @@
 // FIFO, socket or device named like one is refused without blocking on it.
 #pragma once
 
+#include <sys/types.h>
+#include <tiffio.h>
+
 #include <string>
 
 #include "mosaic/tiff_handle.h"
 
-// Empty when the entry is no regular file or libtiff cannot read it as TIFF.
-TiffHandle openTile(const std::string& path);
+// Why a tile could not be opened.
+enum class OpenFailure {
+    kNone,
+    kSystem,      // open or fstat failed: `osError` is the errno
+    kNotRegular,  // a directory, FIFO, socket or device: `fileType` is its S_IFMT bits
+    kNotTiff,     // libtiff cannot read it as TIFF
+    kNoMemory,    // libtiff could not get the memory to open it
+};
+
+struct OpenError {
+    OpenFailure failure = OpenFailure::kNone;
+    int osError = 0;
+    mode_t fileType = 0;
+};
+
+// True when the failure is a shortage of the process's resources (memory,
+// descriptors) rather than anything about the file.
+bool openShortOfMemory(const OpenError& error);
+bool openShortOfDescriptors(const OpenError& error);
+
+// Empty when the entry is no regular file or libtiff cannot read it as TIFF;
+// then `error`, when given, says why.
+TiffHandle openTile(const std::string& path, OpenError* error = nullptr);
+
+// libtiff reports every failure of its own, memory included, the same way;
+// the tile's handle tells the two apart: true when libtiff has failed to get
+// memory for it since the flag was last cleared.
+bool tileMemoryShort(TIFF* tif);
+void clearTileMemoryShort(TIFF* tif);
