@@ -35,6 +35,11 @@ inline constexpr char kOnlyFirstIfd[] =
     "quiltra: note: the stack is larger than 4 GiB, so only its first page has a TIFF "
     "directory: ImageJ and ImageJ-aware readers (tifffile, imageio) see all %d pages, "
     "libtiff-based readers only the first\n";
+// The stitch could not open a tile for want of descriptors, even on one
+// thread: the limit, the descriptors open.
+inline constexpr char kTooFewDescriptors[] =
+    "quiltra: too few file descriptors to open the tiles: the limit is %lld (ulimit -n) and %lld "
+    "are open; raise the limit\n";
 // A tile page whose landing rows could not all be read: path, page from 1, rows.
 inline constexpr char kDamagedPage[] = "quiltra: %s: page %lld: %llu rows could not be read\n";
 }  // namespace message

@@ -85,11 +85,18 @@ int tileProblemStatus(TileProblem problem) {
 }
 
 TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory) {
-    TiffHandle tif = openTile(path);
+    OpenError error;
+    TiffHandle tif = openTile(path, &error);
     if (!tif) {
-        return {TileProblem::kCannotOpen, 0};
+        return {openShortOfMemory(error) ? TileProblem::kNoMemory : TileProblem::kCannotOpen, 0};
     }
+    // libtiff ends a page walk the same way when memory runs short as at the
+    // last page: the handle tells which, and a shortage is never fewer pages.
+    clearTileMemoryShort(tif.get());
     const int64_t pageCount = plan.haveStack ? plan.pageCount : countPages(tif.get());
+    if (tileMemoryShort(tif.get())) {
+        return {TileProblem::kNoMemory, 0};
+    }
     TilePlan tile;
     tile.cell = cell;
     struct stat st;
@@ -121,6 +128,9 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
         }
         ++page;
     } while (TIFFReadDirectory(tif.get()));
+    if (tileMemoryShort(tif.get())) {
+        return {TileProblem::kNoMemory, 0};
+    }
     plan.tiles.push_back(std::move(tile));
     if (memory.openTiles.size() + 1 == plan.tiles.size() &&
         memory.openTiles.size() < keepOpenTiles()) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "mosaic/clear_rows.h"
 #include "mosaic/stitch_steps.h"
+#include "platform/open_descriptors.h"
 
 namespace {
 
@@ -90,6 +92,30 @@ bool flushBand(StackBand& band, int32_t page, int64_t finalRow, const StitchPlan
     return true;
 }
 
+// Each decoding thread opens one tile at a time besides the kept ones. Where
+// the process may open fewer files than that, kept tiles are closed first
+// (a thread saves more than a tile opened once less), then the stitch runs
+// on fewer threads. False when not even one tile could be opened.
+bool fitDescriptors(StitchMemory& memory) {
+    int64_t free = descriptorRoom().free();
+    const int64_t wanted = std::max(memory.workers, 1);
+    for (size_t k = memory.openTiles.size(); k > 0 && free < wanted; --k) {
+        if (memory.openTiles[k - 1]) {
+            memory.openTiles[k - 1].reset();
+            ++free;
+        }
+    }
+    if (free < 1) {
+        return false;
+    }
+    memory.workers = static_cast<int>(std::min(free, wanted));
+    return true;
+}
+
+StitchStatus stitchPagesOrFail(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                               bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
+                               DamageList& damage);
+
 }  // namespace
 
 size_t keepOpenTiles() {
@@ -121,6 +147,23 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
         memory.bands.empty()) {
         return StitchStatus::kDone;
     }
+    if (!fitDescriptors(memory)) {
+        return StitchStatus::kNoDescriptors;
+    }
+    // The containers of the plan's steps, the damage list and the like are
+    // small, but memory may be short for them too.
+    try {
+        return stitchPagesOrFail(plan, tiles, memory, pagesInOrder, sink, pagesDone, damage);
+    } catch (const std::bad_alloc&) {
+        return StitchStatus::kNoMemory;
+    }
+}
+
+namespace {
+
+StitchStatus stitchPagesOrFail(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                               bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
+                               DamageList& damage) {
     StitchStatus status = StitchStatus::kDone;
     if (memory.workers > 1 &&
         stitchPagesInParallel(plan, tiles, memory, pagesInOrder, sink, pagesDone, damage, status)) {
@@ -168,9 +211,11 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                     target.stackWidth = plan.stackWidth;
                     target.landing = page.landing;
                     target.landing.topRow -= band.firstRow;  // rows relative to the band
-                    if (!placeTilePage(source, plan.tiles[step.planIndex].cell, page, target,
-                                       memory.decode, damage, buffered)) {
-                        return StitchStatus::kNoMemory;
+                    if (const StitchStatus placed =
+                            placeTilePage(source, plan.tiles[step.planIndex].cell, page, target,
+                                          memory.decode, damage, buffered);
+                        placed != StitchStatus::kDone) {
+                        return placed;
                     }
                 }
                 handles.release(step.planIndex, buffered);
@@ -194,3 +239,5 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
     });
     return StitchStatus::kDone;
 }
+
+}  // namespace

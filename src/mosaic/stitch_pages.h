@@ -59,7 +59,9 @@ using BandSink =
     std::function<bool(int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows)>;
 using PagesDone = std::function<void(int32_t pagesDone)>;
 
-enum class StitchStatus { kDone, kNoMemory, kSinkFailed };
+// kNoDescriptors: a tile could not be opened for want of file descriptors,
+// even after the stitch made do with fewer threads and kept tiles.
+enum class StitchStatus { kDone, kNoMemory, kNoDescriptors, kSinkFailed };
 
 // Damage is listed in tile order, then page order.
 StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,

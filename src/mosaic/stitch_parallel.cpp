@@ -21,6 +21,22 @@
 // than decoding (a disk, a large stack) every moment it spends decoding
 // would hold the writes back. Rows it has handed on are cleared for their
 // next pass round the ring by whichever thread is free, workers first.
+//
+// Threads and locks. The calling thread runs `run`: it alone calls the sink
+// and the progress callback (never with `mutex_` held), hands units out,
+// flushes and grows rings. Workers run `workerLoop`: they decode units and
+// clear rings. Every shared member below names what guards it. The two
+// waits and what wakes them:
+// - a worker waits on `workReady_` until `stop_`, a queued unit, or a ring
+//   with handed-on rows nobody clears; notified where a unit is queued, where
+//   rows are handed on, where a clearing ends with more rows to clear, and
+//   at the stop;
+// - the calling thread waits on `unitDone_` until a worker has finished
+//   something (`workerEvents_` moved on from what it saw before it last
+//   looked at the state) or the run failed; notified wherever a worker bumps
+//   `workerEvents_`. The count is taken at the top of each turn of the loop,
+//   so a unit finished while this thread has let go of the lock (to write,
+//   report progress, clear or decode) is never slept through.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -31,10 +47,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "mosaic/clear_rows.h"
+#include "mosaic/stitch_stall.h"
 #include "mosaic/stitch_steps.h"
 
 namespace {
@@ -58,6 +76,13 @@ constexpr double kSpareDecoding = 0.1;
 
 using Clock = std::chrono::steady_clock;
 
+// `memory` and `capacityRows` change only in growRing, under the stitch's
+// mutex while no unit of the ring is out and nobody clears it: a unit's
+// thread reads them without the lock while it is out. The samples: rows
+// that tiles still place into are written under `placing`; final rows
+// [cleared, flushed) are read by the calling thread (the sink) and then
+// zeroed by the one thread that set `clearing`, both without locks, since
+// no unit out reaches them. The counters are guarded by the stitch's mutex.
 struct Ring {
     ZeroedMemory memory;
     int64_t capacityRows = 0;
@@ -146,17 +171,22 @@ private:
     const TileList& tiles_;
     StitchMemory& memory_;
     const bool pagesInOrder_;
+    // Called by the calling thread only, without `mutex_`.
     const BandSink& sink_;
     const PagesDone& pagesDone_;
 
+    // Made before the workers start; see Ring for its members.
     std::unique_ptr<Ring[]> rings_;
-    size_t ringCount_ = 0;  // the pages of a sweep
+    size_t ringCount_ = 0;  // the pages of a sweep; fixed before the workers start
+    // Their shape is fixed before the workers start; `Unit::done` and
+    // `Sweep::firstIncomplete` are guarded by `mutex_`.
     std::vector<Sweep> sweeps_;
     std::vector<Unit> units_;
 
     std::mutex mutex_;
-    std::condition_variable workReady_;  // a unit queued, or stop
+    std::condition_variable workReady_;  // see the top of the file
     std::condition_variable unitDone_;
+    // Guarded by `mutex_`:
     std::deque<size_t> queue_;
     size_t next_ = 0;                 // the next unit to hand out
     std::vector<char> tileBusy_;      // by plan index: a unit of it is out
@@ -165,10 +195,12 @@ private:
     StitchStatus failure_ = StitchStatus::kDone;
     bool stop_ = false;
     DamageList damage_;
-    std::function<void()> flushBetweenPlacements_;
+    uint64_t workerEvents_ = 0;  // units and clearings that workers have finished
     Clock::time_point started_;
     size_t workerCount_ = 0;
     Clock::duration workersWaited_{};  // the workers' time without work, summed
+    // Set before the workers start; called by the calling thread only.
+    std::function<void()> flushBetweenPlacements_;
 };
 
 bool ParallelStitch::makeRings() {
@@ -275,6 +307,9 @@ void ParallelStitch::clearRing(Ring& ring, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     ring.cleared = to;
     ring.clearing = false;
+    if (ring.cleared < ring.flushed) {
+        workReady_.notify_one();  // rows handed on meanwhile
+    }
 }
 
 // Every row that has become final, ring by ring, and on into the next
@@ -406,10 +441,10 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
     }
     lock.unlock();
     DamageList damage;
-    bool memoryOk = true;
+    StitchStatus placed = StitchStatus::kDone;
     bool buffered = false;
     const TileSource source = handles.get(step.planIndex);
-    for (size_t i = 0; i < step.pages.size() && memoryOk; ++i) {
+    for (size_t i = 0; i < step.pages.size() && placed == StitchStatus::kDone; ++i) {
         const PageStep& page = step.pages[i];
         const Ring& ring = *rings[i];
         PageTarget target;
@@ -425,8 +460,8 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
         target.placing = &rings[i]->placing;
         target.afterPlacing = writing ? &flushBetweenPlacements_ : nullptr;
-        memoryOk = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, target, decode,
-                                 damage, buffered);
+        placed = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, target, decode,
+                               damage, buffered);
     }
     handles.release(step.planIndex, buffered);
     lock.lock();
@@ -436,31 +471,45 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         --ring->inFlight;
     }
     damage_.insert(damage_.end(), damage.begin(), damage.end());
-    if (!memoryOk) {
-        failure_ = StitchStatus::kNoMemory;
+    if (placed != StitchStatus::kDone && failure_ == StitchStatus::kDone) {
+        failure_ = placed;
     }
 }
 
 void ParallelStitch::workerLoop() {
-    TileHandles handles(tiles_, plan_, memory_.openTiles);
-    DecodeBuffer decode;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        const Clock::time_point waiting = Clock::now();
-        workReady_.wait(lock,
-                        [this] { return stop_ || !queue_.empty() || ringToClear() != nullptr; });
-        workersWaited_ += Clock::now() - waiting;
-        if (stop_) {
-            return;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    try {
+        TileHandles handles(tiles_, plan_, memory_.openTiles);
+        DecodeBuffer decode;
+        lock.lock();
+        for (;;) {
+            const Clock::time_point waiting = Clock::now();
+            workReady_.wait(
+                lock, [this] { return stop_ || !queue_.empty() || ringToClear() != nullptr; });
+            workersWaited_ += Clock::now() - waiting;
+            if (stop_) {
+                return;
+            }
+            // Cleared rows let the next tiles out, so they come first.
+            if (Ring* ring = ringToClear()) {
+                clearRing(*ring, lock);
+            } else {
+                const size_t unit = queue_.front();
+                queue_.pop_front();
+                runUnit(unit, handles, decode, lock, false);
+            }
+            ++workerEvents_;
+            unitDone_.notify_one();
         }
-        // Cleared rows let the next tiles out, so they come first.
-        if (Ring* ring = ringToClear()) {
-            clearRing(*ring, lock);
-        } else {
-            const size_t unit = queue_.front();
-            queue_.pop_front();
-            runUnit(unit, handles, decode, lock, false);
+    } catch (const std::bad_alloc&) {
+        // The unit it held never ends: the run stops short of memory.
+        if (!lock.owns_lock()) {
+            lock.lock();
         }
+        if (failure_ == StitchStatus::kDone) {
+            failure_ = StitchStatus::kNoMemory;
+        }
+        ++workerEvents_;
         unitDone_.notify_one();
     }
 }
@@ -475,8 +524,15 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
     planSweeps();
     tileBusy_.assign(plan_.tiles.size(), 0);
     pageComplete_.assign(static_cast<size_t>(plan_.pageCount), 0);
+    flushBetweenPlacements_ = [this] {
+        stallCallingThread();
+        std::unique_lock<std::mutex> lock(mutex_);
+        flushReady(lock);
+        dispatch(lock);
+    };
 
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(std::max(memory_.workers, 1)));
     for (int w = 1; w < std::min(memory_.workers, kMostThreads); ++w) {
         try {
             workers.emplace_back([this] { workerLoop(); });
@@ -484,40 +540,58 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
             break;  // fewer threads, then; this one decodes too
         }
     }
-    TileHandles handles(tiles_, plan_, memory_.openTiles);
-    flushBetweenPlacements_ = [this] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        flushReady(lock);
-        dispatch(lock);
-    };
-    int32_t reported = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    workerCount_ = workers.size();
-    started_ = Clock::now();
-    while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.pageCount) {
-        bool progressed = flushReady(lock);
-        if (pagesDone_ && pagesComplete_ > reported) {
-            reported = pagesComplete_;
-            lock.unlock();
-            pagesDone_(reported);
-            lock.lock();
-        }
-        progressed = dispatch(lock) || progressed;
-        if (!progressed) {
-            if (Ring* ring = ringToClear()) {
-                clearRing(*ring, lock);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    try {
+        TileHandles handles(tiles_, plan_, memory_.openTiles);
+        int32_t reported = 0;
+        lock.lock();
+        workerCount_ = workers.size();
+        started_ = Clock::now();
+        while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.pageCount) {
+            // What the workers had finished when this thread last looked.
+            const uint64_t seen = workerEvents_;
+            bool progressed = flushReady(lock);
+            if (pagesDone_ && pagesComplete_ > reported) {
+                reported = pagesComplete_;
+                lock.unlock();
+                stallCallingThread();
+                pagesDone_(reported);
+                lock.lock();
+            }
+            progressed = dispatch(lock) || progressed;
+            if (!progressed) {
+                if (Ring* ring = ringToClear()) {
+                    clearRing(*ring, lock);
+                    progressed = true;
+                }
+            }
+            if (!progressed && !queue_.empty() && !workersToSpare()) {
+                const size_t unit = queue_.front();
+                queue_.pop_front();
+                runUnit(unit, handles, memory_.decode, lock, true);
                 progressed = true;
             }
+            if (!progressed) {
+#ifdef QUILTRA_STALL_HOOK
+                lock.unlock();
+                stallCallingThread();
+                lock.lock();
+#endif
+                unitDone_.wait(lock, [this, seen] {
+                    return workerEvents_ != seen || failure_ != StitchStatus::kDone;
+                });
+            }
         }
-        if (!progressed && !queue_.empty() && !workersToSpare()) {
-            const size_t unit = queue_.front();
-            queue_.pop_front();
-            runUnit(unit, handles, memory_.decode, lock, true);
-            progressed = true;
+    } catch (const std::bad_alloc&) {
+        if (!lock.owns_lock()) {
+            lock.lock();
         }
-        if (!progressed && failure_ == StitchStatus::kDone) {
-            unitDone_.wait(lock);
+        if (failure_ == StitchStatus::kDone) {
+            failure_ = StitchStatus::kNoMemory;
         }
+    }
+    if (!lock.owns_lock()) {
+        lock.lock();
     }
     stop_ = true;
     lock.unlock();

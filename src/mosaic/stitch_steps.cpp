@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "mosaic/open_tile.h"
 #include "mosaic/page_header.h"
@@ -34,6 +35,16 @@ bool allPagesPlain(const TilePlan& tile) {
 
 uint64_t landingRowCount(const PageLanding& landing) {
     return static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
+}
+
+StitchStatus shortageOf(const OpenError& error) {
+    if (openShortOfMemory(error)) {
+        return StitchStatus::kNoMemory;
+    }
+    if (openShortOfDescriptors(error)) {
+        return StitchStatus::kNoDescriptors;
+    }
+    return StitchStatus::kDone;
 }
 
 }  // namespace
@@ -88,22 +99,30 @@ TileSource TileHandles::get(size_t planIndex) {
     const bool kept = planIndex < kept_.size();
     TileSource source;
     if (!(kept && kept_[planIndex]) && allPagesPlain(tile)) {
-        source.fd = openPlain(planIndex, source.fileBytes);
+        int openError = 0;
+        source.fd = openPlain(planIndex, source.fileBytes, openError);
         if (source.fd >= 0) {
             source.checked = true;
             return source;
         }
+        if (const StitchStatus shortage = shortageOf({OpenFailure::kSystem, openError, 0});
+            shortage != StitchStatus::kDone) {
+            source.shortage = shortage;
+            return source;
+        }
     }
     TIFF* tif = nullptr;
+    OpenError error;
     if (kept) {
         if (!kept_[planIndex]) {
-            kept_[planIndex] = openTile(tiles_[tile.cell]);
+            kept_[planIndex] = openTile(tiles_[tile.cell], &error);
         }
         tif = kept_[planIndex].get();
     } else {
-        passing_ = openTile(tiles_[tile.cell]);
+        passing_ = openTile(tiles_[tile.cell], &error);
         tif = passing_.get();
     }
+    source.shortage = shortageOf(error);
     if (tif != nullptr) {
         source.tif = tif;
         source.fd = TIFFFileno(tif);
@@ -113,10 +132,11 @@ TileSource TileHandles::get(size_t planIndex) {
     return source;
 }
 
-int TileHandles::openPlain(size_t planIndex, uint64_t& fileBytes) {
+int TileHandles::openPlain(size_t planIndex, uint64_t& fileBytes, int& openError) {
     // As a tile is opened: never waiting on a FIFO put in its place.
     const int fd =
         open(tiles_[plan_.tiles[planIndex].cell].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    openError = fd < 0 ? errno : 0;
     if (fd >= 0 && !isChecked(planIndex, fd, &fileBytes)) {
         close(fd);
         return -1;
@@ -145,26 +165,38 @@ void TileHandles::closePassingFd() {
     }
 }
 
-bool placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
-                   const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
-                   bool& buffered) {
+StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
+                           const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                           bool& buffered) {
+    if (source.shortage != StitchStatus::kDone) {
+        return source.shortage;
+    }
     PageRead read;
     if (page.plan->plainOffset != 0 && source.checked) {
         read = readPlainRun(source.fd, page.plan->plainOffset, source.fileBytes, page.plan->width,
                             page.plan->height, target, decode);
-    } else if (selectPage(source.tif, *page.plan)) {
-        const PageHeader header = readPageHeader(source.tif, page.plan->width, page.plan->height);
-        buffered = buffered || header.compressed;
-        read = readAndPlacePage(source.tif, header, target, decode);
     } else {
-        damage.push_back({cell, page.page, landingRowCount(page.landing)});
-        return true;
+        if (source.tif != nullptr) {
+            clearTileMemoryShort(source.tif);
+        }
+        if (selectPage(source.tif, *page.plan)) {
+            const PageHeader header =
+                readPageHeader(source.tif, page.plan->width, page.plan->height);
+            buffered = buffered || header.compressed;
+            read = readAndPlacePage(source.tif, header, target, decode);
+        } else {
+            read.damagedRows = landingRowCount(page.landing);
+        }
+        // What libtiff could not decode for want of memory is no damage.
+        if (source.tif != nullptr && tileMemoryShort(source.tif)) {
+            return StitchStatus::kNoMemory;
+        }
     }
     if (!read.memoryOk) {
-        return false;
+        return StitchStatus::kNoMemory;
     }
     if (read.damagedRows > 0) {
         damage.push_back({cell, page.page, read.damagedRows});
     }
-    return true;
+    return StitchStatus::kDone;
 }

@@ -45,6 +45,9 @@ struct TileSource {
     int fd = -1;             // -1 when the tile can no longer be opened
     uint64_t fileBytes = 0;  // its size when it was opened
     bool checked = false;    // the file the check pass read, not one put in its place since
+    // Not kDone when the tile could not be opened for want of memory or
+    // descriptors: the run's resources, not the tile's damage.
+    StitchStatus shortage = StitchStatus::kDone;
 };
 
 // Open tiles: those the check pass left open stay open, the others are
@@ -73,7 +76,7 @@ public:
 private:
     // The checked file itself, opened without libtiff; -1 when it is gone or
     // another file has taken its name.
-    int openPlain(size_t planIndex, uint64_t& fileBytes);
+    int openPlain(size_t planIndex, uint64_t& fileBytes, int& openError);
     // Whether the open file `fd` is the one the check pass read; its size
     // goes to `fileBytes` when it is.
     bool isChecked(size_t planIndex, int fd, uint64_t* fileBytes = nullptr) const;
@@ -88,11 +91,12 @@ private:
 
 // Decodes one page of an open tile into `target`, whose landing is the
 // page's; damage goes to `damage`, and `buffered` is set when libtiff
-// buffered the page's compressed data. False when decode memory cannot be
-// had.
-bool placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
-                   const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
-                   bool& buffered);
+// buffered the page's compressed data. kNoMemory when decode memory cannot
+// be had (libtiff's included), kNoDescriptors when the tile could not be
+// opened for want of descriptors; neither is damage.
+StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
+                           const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                           bool& buffered);
 
 // Bytes per stack row.
 uint64_t stackRowBytes(const StitchPlan& plan);

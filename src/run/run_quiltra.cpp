@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "common/console.h"
@@ -14,7 +15,9 @@
 #include "mosaic/check_tiles.h"
 #include "mosaic/mosaic_geometry.h"
 #include "mosaic/stitch_pages.h"
+#include "mosaic/stitch_stall.h"
 #include "mosaic/tiff_handle.h"
+#include "platform/open_descriptors.h"
 #include "platform/output_file.h"
 #include "platform/usable_cpus.h"
 #include "run/argument_number.h"
@@ -124,6 +127,12 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
         say(stderr, "%s", message::kOutOfMemory);
         return kStatusOutOfMemory;
     }
+    if (stitched == StitchStatus::kNoDescriptors) {
+        const DescriptorRoom room = descriptorRoom();
+        say(stderr, message::kTooFewDescriptors, static_cast<long long>(room.limit),
+            static_cast<long long>(room.open));
+        return kStatusCannotOpenInput;
+    }
     if (stitched != StitchStatus::kDone || !writer.finish()) {
         say(stdout, "%s", message::kOutputWrite);
         return kStatusOutputFailed;
@@ -136,7 +145,26 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
 
 }  // namespace
 
+namespace {
+
+int runQuiltraOrThrow(int argc, char** argv);
+
+}  // namespace
+
 int runQuiltra(int argc, char** argv) {
+    // Any allocation of the run's own that fails ends it here, where the
+    // output's staging file has already gone with the unwinding.
+    try {
+        return runQuiltraOrThrow(argc, argv);
+    } catch (const std::bad_alloc&) {
+        say(stderr, "%s", message::kOutOfMemory);
+        return kStatusOutOfMemory;
+    }
+}
+
+namespace {
+
+int runQuiltraOrThrow(int argc, char** argv) {
     // A reader that goes away (quiltra ... | head -1) costs its messages, not
     // the stack: writes to it fail quietly instead of killing the run.
     signal(SIGPIPE, SIG_IGN);
@@ -183,7 +211,7 @@ int runQuiltra(int argc, char** argv) {
     plan.grid = grid;
     StitchMemory memory;
     // One decoding thread per processor the run may use.
-    memory.workers = usableCpus();
+    memory.workers = stallThreads(usableCpus());
     if (const int status = checkTiles(tiles, plan, memory); status != kStatusSuccess) {
         return status;
     }
@@ -195,3 +223,5 @@ int runQuiltra(int argc, char** argv) {
     reportDamage(tiles, damage);
     return damage.empty() ? kStatusSuccess : kStatusDamagedTiles;
 }
+
+}  // namespace
