@@ -38,8 +38,7 @@ inline constexpr char kOnlyFirstIfd[] =
 // The stitch could not open a tile for want of descriptors, even on one
 // thread: the limit, the descriptors open.
 inline constexpr char kTooFewDescriptors[] =
-    "quiltra: too few file descriptors to open the tiles: the limit is %lld (ulimit -n) and %lld "
-    "are open; raise the limit\n";
+    "quiltra: too few file descriptors: the limit is %lld, %lld are open (ulimit -n)\n";
 // A tile page whose landing rows could not all be read: path, page from 1, rows.
 inline constexpr char kDamagedPage[] = "quiltra: %s: page %lld: %llu rows could not be read\n";
 }  // namespace message
