@@ -8,9 +8,10 @@ if [ "${1:-}" = "--test" ]; then
     # Independent readers and writers for the interoperability tests,
     # clang's libFuzzer runtime for the fuzz targets, the formatting check,
     # and what the packaging tests run: CPack's DEB generator (dpkg-dev for
-    # dpkg-shlibdeps, file) and groff for the man pages.
+    # dpkg-shlibdeps, file), lintian for the package and groff for the man
+    # pages.
     packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev
-               clang-format dpkg-dev file groff-base)
+               clang-format dpkg-dev file lintian groff-base)
 fi
 
 missing=()

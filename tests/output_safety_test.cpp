@@ -301,6 +301,169 @@ TEST(OutputSafety, SecondRunIntoItsOwnInputDirectoryIsRefused) {
     EXPECT_EQ(readWholeFile(dir.file("in/stack.tif")), first);
 }
 
+// Makes the test directory and its tiles readable by everyone, so that a run
+// as another user meets only the output's own permissions.
+void openToEveryone(const TempDir& dir, const std::string& tiles) {
+    chmod(dir.path().c_str(), 0755);
+    chmod(tiles.c_str(), 0755);
+    for (const std::string& name : entriesOf(tiles)) {
+        chmod((tiles + "/" + name).c_str(), 0644);
+    }
+}
+
+std::string refusedLine(const std::string& output, int error, const std::string& hint) {
+    return "quiltra: " + output + ": cannot replace: " + strerror(error) + " (" + hint + ")\n";
+}
+
+// An existing output that the running user could not open for writing, or
+// whose rename the kernel would refuse, is kept: refused before any tile is
+// read, with the reason. Root passes the access check and replaces it.
+TEST(OutputSafety, OutputTheUserMayNotReplaceIsRefusedBeforeAnyTileIsRead) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the outputs belong to other users, and the runs are made "
+                        "as them";
+    }
+    constexpr uid_t kRoot = 0;
+    constexpr uid_t kUser = 65534;   // runs the tool
+    constexpr uid_t kOther = 65533;  // owns the output, and is no one running
+    struct Case {
+        const char* name;
+        mode_t directoryMode;
+        uid_t owner;
+        mode_t mode;
+        uid_t runAs;
+        int error;  // 0 when the output is replaced
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"a read-only file of root, run as another user", 0777, kRoot, 0444, kUser, EACCES,
+         "the file is read-only"},
+        {"a file only its owner may write, run as another user", 0777, kRoot, 0644, kUser, EACCES,
+         "the file is not writable by this user"},
+        {"a read-only file of root, run as root", 0777, kRoot, 0444, kRoot, 0, ""},
+        {"another user's file in a sticky directory, run as a third", 01777, kOther, 0666, kUser,
+         EPERM, "the directory is sticky and the file belongs to another user"},
+        {"the user's own file in a sticky directory", 01777, kUser, 0644, kUser, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir(dir.file("in").c_str(), 0755);
+        mkdir(dir.file("out").c_str(), 0755);
+        writeTiles(dir.file("in"), randomTiles(2, 8, 6, 2));
+        openToEveryone(dir, dir.file("in"));
+        const std::string output = dir.file("out/stack.tif");
+        writeWholeFile(output, kOldOutput);
+        ASSERT_EQ(chown(output.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(dir.file("out").c_str(), c.directoryMode), 0);
+
+        const std::vector<std::string> args = {output, dir.file("in"), "2", "1", "0"};
+        const ToolRun run = c.runAs == kRoot ? runTool(args) : runToolAs(c.runAs, c.runAs, args);
+        struct stat st;
+        ASSERT_EQ(stat(output.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(entriesOf(dir.file("out")), std::set<std::string>{"stack.tif"});
+        if (c.error == 0) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(st.st_uid, c.runAs);
+            bool ok = false;
+            readStackFile(output, ok);
+            EXPECT_TRUE(ok);
+            continue;
+        }
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.out, "X=2, Y=1, overlap=0\nerror on write output\n");
+        EXPECT_EQ(run.err, refusedLine(output, c.error, c.hint));
+        EXPECT_EQ(readWholeFile(output), kOldOutput);
+        EXPECT_EQ(st.st_uid, c.owner);
+    }
+}
+
+// A chain of `count` links ending in `end`: link1 -> end, link2 -> link1, ...;
+// returns the last link's name.
+std::string linkChain(const TempDir& dir, int count, const std::string& end) {
+    std::string previous = end;
+    for (int n = 1; n <= count; ++n) {
+        const std::string name = "link" + std::to_string(n);
+        symlink(previous.c_str(), dir.file(name).c_str());
+        previous = name;
+    }
+    return previous;
+}
+
+std::string linkText(const std::string& path) {
+    char text[4096];
+    const ssize_t length = readlink(path.c_str(), text, sizeof text);
+    return length < 0 ? std::string() : std::string(text, static_cast<size_t>(length));
+}
+
+// An output whose links the system cannot follow to their end is refused,
+// every link left as it was; a chain the system does follow (40 links) is
+// replaced at its end, the links kept.
+TEST(OutputSafety, SymbolicLinksWithoutAnEndAreRefusedAndKept) {
+    struct Case {
+        const char* name;
+        int chain;  // links from the output to real.tif, or 0 for a loop
+        std::vector<std::pair<std::string, std::string>> loop;  // link, what it holds
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"a link to itself", 0, {{"a.tif", "a.tif"}}, false},
+        {"a loop of two", 0, {{"a.tif", "b.tif"}, {"b.tif", "a.tif"}}, false},
+        {"a loop past a chain",
+         0,
+         {{"a.tif", "b.tif"}, {"b.tif", "c.tif"}, {"c.tif", "b.tif"}},
+         false},
+        {"41 links, one more than the system follows", 41, {}, false},
+        {"40 links, as many as the system follows", 40, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir(dir.file("in").c_str(), 0755);
+        writeTiles(dir.file("in"), randomTiles(2, 8, 6, 2));
+        std::string output;
+        if (c.chain > 0) {
+            writeWholeFile(dir.file("real.tif"), kOldOutput);
+            output = dir.file(linkChain(dir, c.chain, "real.tif"));
+        } else {
+            for (const auto& [name, text] : c.loop) {
+                ASSERT_EQ(symlink(text.c_str(), dir.file(name).c_str()), 0);
+            }
+            output = dir.file(c.loop.front().first);
+        }
+        std::vector<std::pair<std::string, std::string>> links;
+        for (const std::string& name : entriesOf(dir.path())) {
+            if (name != "in" && name != "real.tif") {
+                links.emplace_back(name, linkText(dir.file(name)));
+            }
+        }
+        const std::set<std::string> before = entriesOf(dir.path());
+
+        const ToolRun run = runTool({output, dir.file("in"), "2", "1", "0"});
+        for (const auto& [name, text] : links) {
+            EXPECT_EQ(linkText(dir.file(name)), text) << name;
+        }
+        EXPECT_EQ(entriesOf(dir.path()), before);
+        if (c.replaced) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            bool ok = false;
+            readStackFile(dir.file("real.tif"), ok);
+            EXPECT_TRUE(ok);
+            continue;
+        }
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.out, "X=2, Y=1, overlap=0\nerror on write output\n");
+        EXPECT_EQ(run.err,
+                  refusedLine(output, ELOOP,
+                              "a loop of symbolic links, or more than the system follows"));
+        if (c.chain > 0) {
+            EXPECT_EQ(readWholeFile(dir.file("real.tif")), kOldOutput);
+        }
+    }
+}
+
 // Standard output or error as a pipe nobody reads any more.
 int closedPipe() {
     int fds[2];

@@ -30,6 +30,8 @@ inline constexpr char kOutputWrite[] = "error on write output\n";
 inline constexpr char kOutOfMemory[] = "memory allocation error.\n";
 // The output names one of the tiles: output path, tile path.
 inline constexpr char kOutputIsTile[] = "quiltra: %s: the output is the tile %s\n";
+// An existing output this run may not replace: output path, "what: why".
+inline constexpr char kOutputRefused[] = "quiltra: %s: %s\n";
 // A stack past the classic TIFF offsets: its page count.
 inline constexpr char kOnlyFirstIfd[] =
     "quiltra: note: the stack is larger than 4 GiB, so only its first page has a TIFF "

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,7 +105,9 @@ std::string directoryOf(const std::string& path) {
 std::string finalTarget(const std::string& path, bool& direct) {
     direct = false;
     std::string current = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    // One look more than links followed: the kernel resolves a chain of
+    // exactly kMaxLinkHops links, so its end must still be seen.
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         struct stat st;
         if (lstat(current.c_str(), &st) != 0) {
             return current;  // a new file, or one that cannot be reached
@@ -125,6 +129,23 @@ std::string finalTarget(const std::string& path, bool& direct) {
         current = text[0] == '/' ? text : directoryOf(current) + "/" + text;
     }
     return path;  // a loop: opening it fails as it should
+}
+
+// Whether the kernel lets this process remove or rename another user's file
+// from a sticky directory (CAP_FOWNER in effect). glibc has no wrapper for
+// capget; without an answer, only root is taken to have it.
+bool overridesFileOwner() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return geteuid() == 0;
+    }
+    return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+std::string refusal(int error, const char* hint) {
+    return std::string("cannot replace: ") + std::strerror(error) + " (" + hint + ")";
 }
 
 mode_t currentUmask() {
@@ -223,6 +244,44 @@ bool outputIdentity(const std::string& path, dev_t& device, ino_t& inode) {
     }
     device = st.st_dev;
     inode = st.st_ino;
+    return true;
+}
+
+bool outputReplaceable(const std::string& path, std::string& reason) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ELOOP) {
+            reason = refusal(ELOOP, "a loop of symbolic links, or more than the system follows");
+            return false;
+        }
+        return true;
+    }
+    bool direct = false;
+    const std::string target = finalTarget(path, direct);
+    if (direct) {
+        return true;
+    }
+    // The check an open for writing would meet, with the effective ids as the
+    // open uses them. Other failures (a read-only file system, say) are the
+    // open's to report, as they are for a new file.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM)) {
+        const int error = errno;
+        const char* hint = error == EPERM             ? "the file is immutable"
+                           : (st.st_mode & 0222) == 0 ? "the file is read-only"
+                                                      : "the file is not writable by this user";
+        reason = refusal(error, hint);
+        return false;
+    }
+    // In a sticky directory only the file's owner, the directory's owner or
+    // a process with CAP_FOWNER may rename over the file: rename(2) would
+    // fail with EPERM once the whole stack is made.
+    struct stat dir;
+    if (stat(directoryOf(target).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        st.st_uid != geteuid() && dir.st_uid != geteuid() && !overridesFileOwner()) {
+        reason = refusal(EPERM, "the directory is sticky and the file belongs to another user");
+        return false;
+    }
     return true;
 }
 

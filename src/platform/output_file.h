@@ -30,6 +30,14 @@ enum class OutputOpen { kOpened, kCannotCreate, kNoRoom };
 // The final target of `path` as (device, inode), false when there is none yet.
 bool outputIdentity(const std::string& path, dev_t& device, ino_t& inode);
 
+// Whether an existing output could be replaced by this user, checked before
+// any work is done: false, with "what: why" in `reason`, when it is a file the
+// user may not write (the access check an open for writing meets; root
+// passes it), a symbolic-link loop or a chain longer than the system follows,
+// or a file in a sticky directory that the rename may not take away. A new
+// output, and one written in place, are left to their open.
+bool outputReplaceable(const std::string& path, std::string& reason);
+
 // Creates the new file and reserves `size` bytes for it, where the file system
 // can reserve; nothing is left behind when it fails.
 OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out);

@@ -203,6 +203,11 @@ int runQuiltraOrThrow(int argc, char** argv) {
         say(stderr, message::kOutputIsTile, outputPath.c_str(), tile->c_str());
         return kStatusOutputFailed;
     }
+    if (std::string reason; !outputReplaceable(outputPath, reason)) {
+        say(stdout, "%s", message::kOutputWrite);
+        say(stderr, message::kOutputRefused, outputPath.c_str(), reason.c_str());
+        return kStatusOutputFailed;
+    }
 
     // libtiff's warnings (unknown tags and the like) are no concern of a
     // stitch; its errors still reach standard error.

@@ -2,13 +2,16 @@
 the real build.
 
 usage: check_package.py CHECK --build DIR --source DIR --version X.Y.Z
-                        --cmake PATH --cpack PATH --quiltra PATH
+                        --debian-version X.Y.Z-R --cmake PATH --cpack PATH
+                        --quiltra PATH
 CHECK is one of:
   install  `cmake --install` into a scratch prefix: exactly the expected files,
            and the installed programs make and stitch a montage
   deb      `cpack -G DEB` into a scratch directory: the package's name, fields
-           and contents, then its programs, unpacked with dpkg-deb -x (never
-           installed), make and stitch a montage
+           and contents, its copyright file and changelog, then its programs,
+           unpacked with dpkg-deb -x (never installed), make and stitch a
+           montage
+  lintian  the same package through lintian: no error (warnings are listed)
   docs     --help and --version on the real binary; the README, --help and the
            man page list the same exit statuses with the same messages; the
            man pages render without a warning
@@ -35,9 +38,15 @@ INSTALLED_FILES = {
     "bin/quiltra",
     "bin/quiltra-make-montage",
     "share/doc/quiltra/README.md",
+    "share/doc/quiltra/LICENSE",
     *(MAN_DIR + page for page in MAN_PAGES),
 }
 PROGRAMS = {"bin/quiltra", "bin/quiltra-make-montage"}
+# In the Debian package the license is the machine-readable copyright file,
+# beside the package's changelog.
+DOC_DIR = "share/doc/quiltra/"
+DEB_DOC_FILES = {DOC_DIR + "copyright", DOC_DIR + "changelog.Debian.gz"}
+COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 # The libraries the stitcher links against, by their Debian package.
 REQUIRED_DEPENDS = {"libc6", "libstdc++6", "libtiff6"}
 
@@ -111,7 +120,8 @@ def package_names(depends):
     return names
 
 
-def check_deb(options, scratch):
+def build_deb(options, scratch):
+    """The package as `cpack -G DEB` makes it, and the architecture it is for."""
     missing = [tool for tool in ("dpkg-deb", "dpkg-shlibdeps", "file") if not shutil.which(tool)]
     if missing:
         print(f"skipped: not found: {', '.join(missing)} (Debian packages dpkg, dpkg-dev, file)")
@@ -121,8 +131,51 @@ def check_deb(options, scratch):
             os.path.join(options.build, "CPackConfig.cmake"), "-B", out], "cpack -G DEB",
            cwd=scratch)
     architecture = run_ok(["dpkg", "--print-architecture"], "dpkg").stdout.strip()
-    deb = os.path.join(out, f"quiltra_{options.version}_{architecture}.deb")
+    deb = os.path.join(out, f"quiltra_{options.debian_version}_{architecture}.deb")
     check(os.path.isfile(deb), f"no {os.path.basename(deb)} among {os.listdir(out)}")
+    return deb, architecture
+
+
+def license_terms(source):
+    """The LICENSE's lines after its copyright line, as the copyright file's
+    License field continues them: indented by one, " ." for an empty line."""
+    with open(os.path.join(source, "LICENSE"), encoding="utf-8") as text:
+        lines = text.read().strip().split("\n")
+    start = next(n for n, line in enumerate(lines) if line.startswith("Copyright ")) + 1
+    while not lines[start]:
+        start += 1
+    return [" " + (line or ".") for line in lines[start:]]
+
+
+def check_deb_docs(options, root):
+    """The copyright file in the machine-readable format with the LICENSE's
+    terms, and the changelog gzipped without name or time stamp."""
+    with open(os.path.join(root, "usr", DOC_DIR, "copyright"), encoding="utf-8") as text:
+        copyright_lines = text.read().split("\n")
+    check(copyright_lines[0] == COPYRIGHT_FORMAT,
+          f"the copyright file starts {copyright_lines[0]!r}, not {COPYRIGHT_FORMAT!r}")
+    for field in ("Files: *", "Copyright: 2026 The Quiltra developers",
+                  "License: BSD-3-Clause"):
+        check(field in copyright_lines, f"the copyright file has no line {field!r}")
+    stand_alone = len(copyright_lines) - 1 - copyright_lines[::-1].index("License: BSD-3-Clause")
+    terms = [line for line in copyright_lines[stand_alone + 1:] if line]
+    check(terms == license_terms(options.source),
+          "the copyright file's license text is not the LICENSE's")
+
+    changelog = os.path.join(root, "usr", DOC_DIR, "changelog.Debian.gz")
+    with open(changelog, "rb") as packed:
+        header = packed.read(10)
+    # Flags (byte 3) without FNAME, and a zero time stamp (bytes 4 to 7).
+    check(header[:3] == b"\x1f\x8b\x08" and not header[3] & 0x08 and header[4:8] == bytes(4),
+          "changelog.Debian.gz is not gzipped without name and time stamp (gzip -n)")
+    with gzip.open(changelog, "rt", encoding="utf-8") as text:
+        first = text.readline()
+    check(first.startswith(f"quiltra ({options.debian_version}) "),
+          f"the changelog's first line is {first!r}, not for version {options.debian_version}")
+
+
+def check_deb(options, scratch):
+    deb, architecture = build_deb(options, scratch)
 
     fields = {}
     for name in ("Package", "Version", "Architecture", "Maintainer", "Section", "Depends",
@@ -130,7 +183,7 @@ def check_deb(options, scratch):
         fields[name] = run_ok(["dpkg-deb", "-f", deb, name], "dpkg-deb -f").stdout.strip()
         check(fields[name], f"the package has no {name} field")
     check(fields["Package"] == "quiltra", f"Package is {fields['Package']!r}")
-    check(fields["Version"] == options.version, f"Version is {fields['Version']!r}")
+    check(fields["Version"] == options.debian_version, f"Version is {fields['Version']!r}")
     check(fields["Architecture"] == architecture, f"Architecture is {fields['Architecture']!r}")
     check(fields["Section"] in ("science", "graphics"), f"Section is {fields['Section']!r}")
     check(re.fullmatch(r".+ <[^<>@\s]+@[^<>@\s]+>", fields["Maintainer"]),
@@ -153,6 +206,7 @@ def check_deb(options, scratch):
     files = {path[len("./usr/"):] for path, (mode, _) in entries.items() if mode[0] == "-"}
     # As in Debian's own packages, the manual pages are gzipped.
     expected = {f"{path}.gz" if path.startswith(MAN_DIR) else path for path in INSTALLED_FILES}
+    expected = expected - {DOC_DIR + "LICENSE"} | DEB_DOC_FILES
     check(files == expected, f"the package holds {sorted(files)}, expected {sorted(expected)}")
     for program in PROGRAMS:
         check(entries["./usr/" + program][0] == "-rwxr-xr-x",
@@ -160,11 +214,32 @@ def check_deb(options, scratch):
 
     root = os.path.join(scratch, "root")
     run_ok(["dpkg-deb", "-x", deb, root], "dpkg-deb -x")
+    for program in PROGRAMS:
+        described = run_ok(["file", "-b", os.path.join(root, "usr", program)], "file").stdout
+        check(", stripped" in described, f"{program} is not stripped: {described.strip()}")
+    check_deb_docs(options, root)
     for page in MAN_PAGES:
         with gzip.open(os.path.join(root, "usr", MAN_DIR, page + ".gz"), "rb") as packed, \
                 open(os.path.join(options.build, "doc", page), "rb") as built:
             check(packed.read() == built.read(), f"the packaged {page} differs from the built one")
     stitch_with(os.path.join(root, "usr/bin"), options, scratch)
+
+
+def check_lintian(options, scratch):
+    lintian = shutil.which("lintian")
+    if not lintian:
+        print("skipped: lintian not found (Debian package lintian)")
+        sys.exit(SKIP)
+    deb, _ = build_deb(options, scratch)
+    result = run([lintian, "--fail-on", "error", deb], timeout=600)
+    # Tags one per line, "E: quiltra: tag [where]"; errors fail, the rest is
+    # listed for whoever looks.
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    for tag in tags:
+        print(tag)
+    errors = [tag for tag in tags if tag.startswith("E: ")]
+    check(result.returncode == 0 and not errors,
+          f"lintian reports errors (status {result.returncode}):\n{result.stdout}{result.stderr}")
 
 
 def quoted(text, opening, closing):
@@ -271,17 +346,19 @@ def check_docs(options, scratch):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("check", choices=("install", "deb", "docs"))
+    parser.add_argument("check", choices=("install", "deb", "lintian", "docs"))
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--debian-version", required=True)
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--quiltra", required=True, help="the build's quiltra")
     options = parser.parse_args()
     options.build, options.source, options.quiltra = (
         os.path.abspath(path) for path in (options.build, options.source, options.quiltra))
-    checks = {"install": check_install, "deb": check_deb, "docs": check_docs}
+    checks = {"install": check_install, "deb": check_deb, "lintian": check_lintian,
+              "docs": check_docs}
     with tempfile.TemporaryDirectory(prefix="quiltra-package-") as scratch:
         try:
             checks[options.check](options, scratch)

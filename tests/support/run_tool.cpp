@@ -1,6 +1,7 @@
 #include "support/run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,13 @@
 
 namespace {
 
+// Who the started program runs as; by default whoever runs the test.
+struct RunAs {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 std::string slurpAndRemove(const std::string& path) {
     std::string text = readWholeFile(path);
     std::remove(path.c_str());
@@ -25,7 +33,7 @@ std::string slurpAndRemove(const std::string& path) {
 }
 
 int startProgram(const std::vector<std::string>& program, int outFd, int errFd,
-                 const std::string& cwd) {
+                 const std::string& cwd, const RunAs& user = {}) {
     std::vector<std::string> copies(program);
     std::vector<char*> argv;
     for (std::string& a : copies) {
@@ -35,6 +43,12 @@ int startProgram(const std::vector<std::string>& program, int outFd, int errFd,
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // Groups first: once the user is changed they can no longer be.
+        if (user.change &&
+            (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+             setresuid(user.uid, user.uid, user.uid) != 0)) {
+            _exit(125);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
@@ -51,7 +65,8 @@ int startProgram(const std::vector<std::string>& program, int outFd, int errFd,
     return pid;
 }
 
-ToolRun runCaptured(const std::vector<std::string>& program, const std::string& cwd) {
+ToolRun runCaptured(const std::vector<std::string>& program, const std::string& cwd,
+                    const RunAs& user = {}) {
     char outTemplate[] = "/tmp/quiltra-out-XXXXXX";
     char errTemplate[] = "/tmp/quiltra-err-XXXXXX";
     const int outFd = mkstemp(outTemplate);
@@ -59,7 +74,7 @@ ToolRun runCaptured(const std::vector<std::string>& program, const std::string& 
     if (outFd < 0 || errFd < 0) {
         throw std::runtime_error("cannot create capture files");
     }
-    const int pid = startProgram(program, outFd, errFd, cwd);
+    const int pid = startProgram(program, outFd, errFd, cwd, user);
     close(outFd);
     close(errFd);
     ToolRun run;
@@ -93,6 +108,11 @@ int waitTool(int pid) {
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
     return runCaptured(toolArgv(args), cwd);
+}
+
+ToolRun runToolAs(uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                  const std::string& cwd) {
+    return runCaptured(toolArgv(args), cwd, RunAs{true, uid, gid});
 }
 
 ToolRun runProgram(const std::vector<std::string>& argv, const std::string& cwd) {

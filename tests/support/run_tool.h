@@ -2,6 +2,8 @@
 // plus a scratch directory that cleans up after itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,11 @@ struct ToolRun {
 
 // `args` follow the program name; `cwd` empty means the test's own directory.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// The tool run as another user: the child sets its user, group and no
+// supplementary groups before the exec, which takes root to do.
+ToolRun runToolAs(uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                  const std::string& cwd = "");
 
 // Any program, `argv` its whole argument vector (the program first).
 ToolRun runProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
