@@ -212,6 +212,14 @@ void writeDamagedTileSeeds() {
     writeBytes("tile/lzw-truncated.tif", lzw.substr(0, lzw.size() / 2));
     const std::string tiledLzw = readBytes("tile/tiled-32-lzw-predictor-be.tif");
     writeBytes("tile/tiled-truncated.tif", tiledLzw.substr(0, tiledLzw.size() * 2 / 3));
+    // Chains of pages that break: at the third directory, which lies past the
+    // end, inside it, and inside the last directory's next-IFD offset.
+    const std::string three = rawTiff({good, good, good});
+    const size_t third = 8 + 2 * (three.size() - 8) / 3;
+    writeBytes("tile/chain-cut-at-page-3.tif", three.substr(0, third));
+    writeBytes("tile/chain-cut-inside-page-3.tif", three.substr(0, third + 20));
+    const std::string pages = readBytes("tile/pages-3.tif");
+    writeBytes("tile/chain-cut-in-last-link.tif", pages.substr(0, pages.size() - 2));
     writeBytes("tile/header-only.tif", std::string("II*\0\x08\0\0\0", 8));
     writeBytes("tile/not-tiff.tif", "Montage Positions - (1) (1 by 1)\n");
 }

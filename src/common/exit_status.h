@@ -43,4 +43,23 @@ inline constexpr char kTooFewDescriptors[] =
     "quiltra: too few file descriptors: the limit is %lld, %lld are open (ulimit -n)\n";
 // A tile page whose landing rows could not all be read: path, page from 1, rows.
 inline constexpr char kDamagedPage[] = "quiltra: %s: page %lld: %llu rows could not be read\n";
+// A tile whose chain of pages breaks: path, then either the stack pages it
+// should have filled (first, last) or the last page read, then why.
+inline constexpr char kMissingPages[] = "quiltra: %s: pages %lld to %lld: missing: %s\n";
+inline constexpr char kMissingPage[] = "quiltra: %s: page %lld: missing: %s\n";
+inline constexpr char kChainBreaks[] = "quiltra: %s: the page chain breaks after page %lld: %s\n";
+// Why, with the byte offsets: the next directory's and the file's size.
+inline constexpr char kNextPastEnd[] =
+    "the next directory, at byte %llu, lies past the end of the file (%llu bytes)";
+inline constexpr char kNextCut[] =
+    "the next directory, at byte %llu, runs past the end of the file (%llu bytes)";
+inline constexpr char kNextUnreadable[] = "the next directory, at byte %llu, cannot be read";
+// The last page read, its directory and the file's size.
+inline constexpr char kLastCut[] =
+    "page %lld's directory, at byte %llu, is cut short by the end of the file (%llu bytes)";
+// The first tile fixes the page count: how many it has.
+inline constexpr char kStackPages[] = "; the stack has %lld pages";
+// A tile that was no longer the file checked when it was read: its path.
+inline constexpr char kTileChanged[] =
+    "quiltra: %s: changed since it was checked: read as it is now\n";
 }  // namespace message

@@ -6,6 +6,7 @@
 #include "common/exit_status.h"
 #include "mosaic/mosaic_geometry.h"
 #include "mosaic/open_tile.h"
+#include "mosaic/page_chain.h"
 #include "mosaic/page_header.h"
 #include "stack/stack_format.h"
 
@@ -67,6 +68,14 @@ TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan)
 
 }  // namespace
 
+bool pageFormatAccepted(TIFF* tif, uint32_t& width, uint32_t& height) {
+    PageFormat format;
+    const bool accepted = testPageFormat(tif, format).problem == TileProblem::kNone;
+    width = format.width;
+    height = format.height;
+    return accepted;
+}
+
 int tileProblemStatus(TileProblem problem) {
     switch (problem) {
         case TileProblem::kNone:
@@ -101,8 +110,7 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
     tile.cell = cell;
     struct stat st;
     if (fstat(TIFFFileno(tif.get()), &st) == 0) {
-        tile.device = st.st_dev;
-        tile.inode = st.st_ino;
+        tile.checked = fileIdentity(st);
     }
     int64_t page = 0;
     do {
@@ -127,7 +135,7 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
                                   plainRunOffset(tif.get(), header)});
         }
         ++page;
-    } while (TIFFReadDirectory(tif.get()));
+    } while (readNextPage(tif.get(), page, tile.chain));
     if (tileMemoryShort(tif.get())) {
         return {TileProblem::kNoMemory, 0};
     }

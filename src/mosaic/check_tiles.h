@@ -4,6 +4,8 @@
 // memory is reserved then. Prints nothing: the caller reports what it returns.
 #pragma once
 
+#include <tiffio.h>
+
 #include <string>
 
 #include "mosaic/stitch_pages.h"
@@ -26,6 +28,10 @@ struct TileCheck {
 
 // The exit status a run ends with for the problem.
 int tileProblemStatus(TileProblem problem);
+
+// Whether the current page of an open tile is one the check pass accepts;
+// its size when it is. Prints nothing.
+bool pageFormatAccepted(TIFF* tif, uint32_t& width, uint32_t& height);
 
 // `cell` is the tile's index in the list, which is its grid cell.
 TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory);

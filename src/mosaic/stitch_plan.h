@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/grid_settings.h"
+#include "platform/file_identity.h"
 
 struct PagePlan {
     uint64_t directoryOffset = 0;  // for TIFFSetSubDirectory: no walk from the first page
@@ -19,13 +20,30 @@ struct PagePlan {
     uint64_t plainOffset = 0;
 };
 
+// How a tile's chain of pages broke: libtiff could not go on from the last
+// page read, though its directory does not end the chain.
+enum class ChainFault {
+    kNone,            // the chain ends where the last page says it does
+    kNextPastEnd,     // the next directory lies past the end of the file
+    kNextCut,         // the next directory runs past the end of the file
+    kNextUnreadable,  // the next directory is in the file, but libtiff cannot read it
+    kLastCut,         // the file ends inside the last page's directory
+};
+
+struct ChainBreak {
+    ChainFault fault = ChainFault::kNone;
+    int64_t pagesRead = 0;
+    uint64_t at = 0;  // the next directory's offset; for kLastCut, the last page's
+    uint64_t fileBytes = 0;
+};
+
 struct TilePlan {
     size_t cell = 0;  // index into the tile list and grid cell
     std::vector<PagePlan> pages;
-    // The file that was checked, so that one put in its place since is not
-    // read as if it were.
-    uint64_t device = 0;
-    uint64_t inode = 0;
+    // The file that was checked, so that one put in its place since, or the
+    // same one rewritten, is not read as if it were.
+    FileIdentity checked;
+    ChainBreak chain;
 };
 
 struct StitchPlan {

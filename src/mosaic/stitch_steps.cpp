@@ -9,6 +9,7 @@
 
 #include "mosaic/open_tile.h"
 #include "mosaic/page_header.h"
+#include "mosaic/recheck_tile.h"
 
 namespace {
 
@@ -97,6 +98,12 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
 TileSource TileHandles::get(size_t planIndex) {
     const TilePlan& tile = plan_.tiles[planIndex];
     const bool kept = planIndex < kept_.size();
+    // A kept handle reads the file it opened at the size it had then: when
+    // the path no longer names that file as checked, the tile is opened as
+    // it is now.
+    if (kept && kept_[planIndex] && !pathIsChecked(planIndex)) {
+        kept_[planIndex].reset();
+    }
     TileSource source;
     if (!(kept && kept_[planIndex]) && allPagesPlain(tile)) {
         int openError = 0;
@@ -127,7 +134,14 @@ TileSource TileHandles::get(size_t planIndex) {
         source.tif = tif;
         source.fd = TIFFFileno(tif);
         source.fileBytes = static_cast<uint64_t>(TIFFGetSizeProc(tif)(TIFFClientdata(tif)));
-        source.checked = isChecked(planIndex, source.fd);
+        source.checked = isChecked(planIndex, source.fd) && source.fileBytes == tile.checked.bytes;
+        if (!source.checked) {
+            clearTileMemoryShort(tif);
+            source.pagesNow = pagesAsTheyAre(tif, tile.pages.size());
+            if (tileMemoryShort(tif)) {
+                source.shortage = StitchStatus::kNoMemory;
+            }
+        }
     }
     return source;
 }
@@ -146,16 +160,22 @@ int TileHandles::openPlain(size_t planIndex, uint64_t& fileBytes, int& openError
 }
 
 bool TileHandles::isChecked(size_t planIndex, int fd, uint64_t* fileBytes) const {
-    const TilePlan& tile = plan_.tiles[planIndex];
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != tile.device ||
-        uint64_t(st.st_ino) != tile.inode) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fileIdentity(st) != plan_.tiles[planIndex].checked) {
         return false;
     }
     if (fileBytes != nullptr) {
         *fileBytes = static_cast<uint64_t>(st.st_size);
     }
     return true;
+}
+
+bool TileHandles::pathIsChecked(size_t planIndex) const {
+    const TilePlan& tile = plan_.tiles[planIndex];
+    struct stat st;
+    return stat(tiles_[tile.cell].c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           fileIdentity(st) == tile.checked;
 }
 
 void TileHandles::closePassingFd() {
@@ -171,17 +191,22 @@ StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep
     if (source.shortage != StitchStatus::kDone) {
         return source.shortage;
     }
+    // A file that changed is placed only where its page as it is now stands
+    // in for the planned one.
+    const bool changed = !source.checked;
+    const PagePlan* plan =
+        changed ? pageInPlaceOf(source.pagesNow, static_cast<size_t>(page.page), *page.plan)
+                : page.plan;
     PageRead read;
-    if (page.plan->plainOffset != 0 && source.checked) {
-        read = readPlainRun(source.fd, page.plan->plainOffset, source.fileBytes, page.plan->width,
-                            page.plan->height, target, decode);
+    if (plan != nullptr && plan->plainOffset != 0 && source.fd >= 0) {
+        read = readPlainRun(source.fd, plan->plainOffset, source.fileBytes, plan->width,
+                            plan->height, target, decode);
     } else {
         if (source.tif != nullptr) {
             clearTileMemoryShort(source.tif);
         }
-        if (selectPage(source.tif, *page.plan)) {
-            const PageHeader header =
-                readPageHeader(source.tif, page.plan->width, page.plan->height);
+        if (plan != nullptr && selectPage(source.tif, *plan)) {
+            const PageHeader header = readPageHeader(source.tif, plan->width, plan->height);
             buffered = buffered || header.compressed;
             read = readAndPlacePage(source.tif, header, target, decode);
         } else {
@@ -196,7 +221,7 @@ StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep
         return StitchStatus::kNoMemory;
     }
     if (read.damagedRows > 0) {
-        damage.push_back({cell, page.page, read.damagedRows});
+        damage.push_back({cell, page.page, read.damagedRows, changed});
     }
     return StitchStatus::kDone;
 }

@@ -44,7 +44,9 @@ struct TileSource {
     TIFF* tif = nullptr;     // null when libtiff has no handle on it
     int fd = -1;             // -1 when the tile can no longer be opened
     uint64_t fileBytes = 0;  // its size when it was opened
-    bool checked = false;    // the file the check pass read, not one put in its place since
+    bool checked = false;    // the file the check pass read, as it read it
+    // Not checked: the pages of the file as it is now (recheck_tile.h).
+    std::vector<PagePlan> pagesNow;
     // Not kDone when the tile could not be opened for want of memory or
     // descriptors: the run's resources, not the tile's damage.
     StitchStatus shortage = StitchStatus::kDone;
@@ -77,9 +79,11 @@ private:
     // The checked file itself, opened without libtiff; -1 when it is gone or
     // another file has taken its name.
     int openPlain(size_t planIndex, uint64_t& fileBytes, int& openError);
-    // Whether the open file `fd` is the one the check pass read; its size
-    // goes to `fileBytes` when it is.
+    // Whether the open file `fd` is the one the check pass read, unchanged;
+    // its size goes to `fileBytes` when it is.
     bool isChecked(size_t planIndex, int fd, uint64_t* fileBytes = nullptr) const;
+    // Whether the tile's path still names that file, unchanged.
+    bool pathIsChecked(size_t planIndex) const;
     void closePassingFd();
 
     const TileList& tiles_;

@@ -72,7 +72,12 @@ constexpr char kHelp[] =
     "       written, or it is one of the tiles; nothing is left behind\n"
     "  5  \"quiltra: PATH: page N: R rows could not be read\" (standard error,\n"
     "       one line per damaged page): stack written, but some tile data could\n"
-    "       not be read\n"
+    "       not be read; one line per tile whose page chain breaks, \"quiltra:\n"
+    "       PATH: pages N to M: missing: WHY\" or, past the page count or in the\n"
+    "       first tile (which then fixes it), \"quiltra: PATH: the page chain\n"
+    "       breaks after page N: WHY\"; and \"quiltra: PATH: changed since it\n"
+    "       was checked: read as it is now\" after the lines of a tile that\n"
+    "       changed during the run\n"
     "\n"
     "More in quiltra(1).\n";
 

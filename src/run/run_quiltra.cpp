@@ -21,6 +21,7 @@
 #include "platform/output_file.h"
 #include "platform/usable_cpus.h"
 #include "run/argument_number.h"
+#include "run/damage_report.h"
 #include "run/find_tiles.h"
 #include "run/help_text.h"
 #include "run/montage_description.h"
@@ -53,13 +54,6 @@ const std::string* tileAtOutput(const std::string& outputPath, const TileList& t
         }
     }
     return nullptr;
-}
-
-void reportDamage(const TileList& tiles, const DamageList& damage) {
-    for (const PageDamage& d : damage) {
-        say(stderr, message::kDamagedPage, tiles[d.tile].c_str(),
-            static_cast<long long>(d.page + 1), static_cast<unsigned long long>(d.rows));
-    }
 }
 
 // The message of a tile that cannot be stitched, and the status.
@@ -225,8 +219,7 @@ int runQuiltraOrThrow(int argc, char** argv) {
         status != kStatusSuccess) {
         return status;
     }
-    reportDamage(tiles, damage);
-    return damage.empty() ? kStatusSuccess : kStatusDamagedTiles;
+    return reportDamage(tiles, plan, damage) ? kStatusDamagedTiles : kStatusSuccess;
 }
 
 }  // namespace
