@@ -11,11 +11,24 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target quiltra quiltra-montage >/dev/null
 
 rm -rf demo && mkdir demo
-build/tools/quiltra-montage demo/tiles --grid 4 3 --tile 256 256 --pages 3 --overlap 10
+# Each tile carries its number, so that order and turn show in a viewer.
+build/tools/quiltra-montage demo/tiles --grid 4 3 --tile 256 256 --pages 3 --overlap 10 --mark
 # Two arguments: the grid and the overlap come from demo/tiles/montage.txt.
 build/quiltra demo/stack.tif demo/tiles
 
-echo
-echo "Stitched stack: $(pwd)/demo/stack.tif"
-echo "Open it in ImageJ or Fiji (File > Open, or: imagej demo/stack.tif): 3 slices,"
-echo "the mosaic turned a quarter turn counter-clockwise."
+cat <<TEXT
+
+Stitched stack: $(pwd)/demo/stack.tif
+Open it in ImageJ or Fiji (File > Open, or: imagej demo/stack.tif): 3 slices of
+rings, each tile's number on a black box. A tile file on its own (say
+demo/tiles/tile_0001.tif) shows its number upright: in the tiles' own frame
+tile 0 is the bottom-right corner of the specimen, the next tile of a grid row
+lies to its left, the next grid row above. The stack is that mosaic turned a
+quarter turn counter-clockwise, so the numbers lie on their side, their tops
+pointing left, in these places:
+
+   8  4  0     tile 0 in the top-right corner,
+   9  5  1     the tiles of a grid row downward,
+  10  6  2     the grid rows leftward
+  11  7  3
+TEXT

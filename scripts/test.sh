@@ -9,8 +9,18 @@ cd "$(dirname "$0")/.."
 scripts/install_deps.sh --test
 jobs=$(nproc)
 
-# Every tracked C++ source as the tree's .clang-format lays it out.
-git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+# Every tracked C++ source as the tree's .clang-format lays it out. A source
+# archive, or a clone on a machine without git, has no index to ask: there the
+# same files are found by name (all of them lie in these directories, and no
+# build directory does).
+list_sources() {
+    if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+        git ls-files -z '*.cpp' '*.h'
+    else
+        find src tests tools bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0
+    fi
+}
+list_sources | xargs -0 -r clang-format --dry-run --Werror
 echo "formatting: every tracked source matches .clang-format"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILTRA_TESTS=ON >/dev/null

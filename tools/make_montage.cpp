@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "montage_pattern.h"
+#include "tile_numbers.h"
 #include "tile_writer.h"
 
 namespace {
@@ -36,7 +37,7 @@ constexpr char kUsage[] =
     " DIR --grid X Y --tile W H --pages P --overlap O\n"
     "         [--compression NAME] [--big-endian] [--bigtiff]\n"
     "         [--tiled N] [--rows-per-strip N|default] [--distinct N]\n"
-    "         [--no-description]\n"
+    "         [--no-description] [--mark]\n"
     "  Writes X*Y tiles DIR/tile_0000.tif ... of W x H samples and P pages, tile n at\n"
     "  grid cell (n % X, n / X), neighbours sharing O percent, and DIR/montage.txt.\n"
     "  NAME: none (default), lzw, lzw-predictor, packbits, deflate, deflate-predictor\n"
@@ -46,7 +47,9 @@ constexpr char kUsage[] =
     "  'default' takes the rows libtiff picks (about 8 KiB per strip).\n"
     "  --distinct N writes only the first N tiles and makes every later tile n a\n"
     "  hard link to tile n % N: large inputs for benchmarks in a fraction of the disk\n"
-    "  (the stitched image then repeats those tiles).\n";
+    "  (the stitched image then repeats those tiles).\n"
+    "  --mark draws each tile's number, upright, at the centre of its cell of the\n"
+    "  image, so the order and turn of the stitched stack show in a viewer.\n";
 
 void printUsage(std::FILE* stream) {
     std::fprintf(stream, "usage: %s%s", programName.c_str(), kUsage);
@@ -70,6 +73,7 @@ struct Options {
     int64_t overlap = -1;
     int64_t distinct = 0;  // 0: every tile written
     bool description = true;
+    bool mark = false;
     TileEncoding encoding;
 };
 
@@ -160,6 +164,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             }
         } else if (arg == "--no-description") {
             options.description = false;
+        } else if (arg == "--mark") {
+            options.mark = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return usageError("unknown option '" + arg + "'");
         } else if (options.dir.empty()) {
@@ -237,6 +243,10 @@ void cutTile(const Options& options, int64_t index, std::vector<TilePage>& pages
         page.height = static_cast<uint32_t>(options.height);
         page.samples.resize(width * page.height);
     }
+    const TileNumbers numbers = options.mark
+                                    ? tileNumbers(options.gridX, options.gridY, options.width,
+                                                  options.height, options.overlap)
+                                    : TileNumbers{};
     std::vector<uint16_t*> rows(pages.size());
     for (int64_t k = 0; k < options.height; ++k) {
         for (size_t p = 0; p < pages.size(); ++p) {
@@ -244,6 +254,9 @@ void cutTile(const Options& options, int64_t index, std::vector<TilePage>& pages
         }
         montageRows(xOrigin, yOrigin + k, 0, static_cast<int32_t>(pages.size()), rows.data(),
                     width);
+        for (uint16_t* row : rows) {
+            drawTileNumbers(numbers, xOrigin, yOrigin + k, row, width);
+        }
     }
 }
 
@@ -323,6 +336,13 @@ int main(int argc, char** argv) {
     while (options.dir.size() > 1 && options.dir.back() == '/') {
         options.dir.pop_back();
     }
+    if (options.mark &&
+        tileNumbers(options.gridX, options.gridY, options.width, options.height, options.overlap)
+                .scale == 0) {
+        std::fprintf(stderr, "%s: --mark: the tiles are too small for their numbers; none drawn\n",
+                     programName.c_str());
+        options.mark = false;
+    }
     if (!makeDirectory(options.dir)) {
         return kStatusWriteFailed;
     }
@@ -345,12 +365,13 @@ int main(int argc, char** argv) {
         layout = std::to_string(encoding.rowsPerStrip) + " rows per strip";
     }
     std::printf("wrote %" PRId64 " tiles (%" PRId64 " by %" PRId64 ") of %" PRId64 "x%" PRId64
-                ", %" PRId64 " pages, overlap %" PRId64 "%%, %s, %s%s, %s%s%s to %s\n",
+                ", %" PRId64 " pages, overlap %" PRId64 "%%, %s, %s%s, %s%s%s%s to %s\n",
                 count, options.gridX, options.gridY, options.width, options.height, options.pages,
                 options.overlap, tileCompressionName(encoding.compression),
                 encoding.bigEndian ? "big-endian" : "little-endian",
                 encoding.bigTiff ? " BigTIFF" : "", layout.c_str(),
                 written < count ? (", " + std::to_string(written) + " distinct").c_str() : "",
-                options.description ? " and montage.txt" : "", options.dir.c_str());
+                options.mark ? ", numbered" : "", options.description ? " and montage.txt" : "",
+                options.dir.c_str());
     return 0;
 }
