@@ -29,8 +29,13 @@
 namespace {
 
 // Runs of each case on each thread count. Small montages take milliseconds;
-// the hang this guards against came within a few dozen stalled runs.
+// the hang this guards against came within a few dozen stalled runs. The
+// sanitizers make each run ten times slower, and its timing another.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 25;
+#else
 constexpr int kRuns = 60;
+#endif
 // A run of these montages takes well under a second even under the
 // sanitizers: one that has not ended by then never will.
 constexpr auto kHung = std::chrono::seconds(60);
