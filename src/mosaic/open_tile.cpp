@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -114,17 +115,57 @@ int mapNothing(thandle_t, void**, toff_t*) {
 
 void unmapNothing(thandle_t, void*, toff_t) {}
 
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "not a regular file";
+}
+
+// Why libtiff refused a regular file: no TIFF header, or a header whose
+// first directory cannot be read.
+std::string refusedByLibtiff(int fd, uint64_t size) {
+    if (size == 0) {
+        return "an empty file, not a TIFF file";
+    }
+    unsigned char head[4] = {0, 0, 0, 0};
+    const bool classic =
+        readAt(fd, head, sizeof head, 0) == sizeof head &&
+        ((head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43)) ||
+         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+    return classic ? "a TIFF header, but libtiff cannot read its first directory"
+                   : "not a TIFF file (no TIFF header)";
+}
+
 }  // namespace
 
-TiffHandle openTile(const std::string& path) {
+TiffHandle openTile(const std::string& path, std::string* whyNot) {
     // Non-blocking, so that opening a FIFO cannot wait for a writer; the flag
     // changes nothing for the regular file that is then read.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (whyNot != nullptr) {
+            *whyNot = std::strerror(errno);
+        }
         return TiffHandle();
     }
-    struct stat st;
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (whyNot != nullptr) {
+            *whyNot = fileKind(st.st_mode);
+        }
         close(fd);
         return TiffHandle();
     }
@@ -135,6 +176,9 @@ TiffHandle openTile(const std::string& path) {
     TIFF* tif = TIFFClientOpen(path.c_str(), kTileOpenMode, file.get(), readTile, writeNothing,
                                seekTile, closeTile, tileSize, mapNothing, unmapNothing);
     if (tif == nullptr) {
+        if (whyNot != nullptr) {
+            *whyNot = refusedByLibtiff(fd, file->size);
+        }
         close(fd);
         return TiffHandle();
     }

@@ -6,5 +6,6 @@
 
 #include "mosaic/tiff_handle.h"
 
-// Empty when the entry is no regular file or libtiff cannot read it as TIFF.
-TiffHandle openTile(const std::string& path);
+// Empty when the entry is no regular file or libtiff cannot read it as TIFF;
+// then `whyNot`, when given, says which in a few words.
+TiffHandle openTile(const std::string& path, std::string* whyNot = nullptr);

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr char kHelpRequest[] = "--help";
-constexpr char kVersionRequest[] = "--version";
-
 // Kept to 79 columns. The exit statuses and their messages are listed in the
 // same form as in the README and the man page, which a test compares.
 constexpr char kHelp[] =
@@ -76,11 +73,6 @@ constexpr char kHelp[] =
 constexpr char kVersionLine[] = "quiltra " QUILTRA_VERSION "\n";
 
 }  // namespace
-
-bool isInformationRequest(int argc, char** argv) {
-    return argc == 2 &&
-           (std::strcmp(argv[1], kHelpRequest) == 0 || std::strcmp(argv[1], kVersionRequest) == 0);
-}
 
 int answerInformationRequest(const char* request) {
     sayBytes(stdout, std::strcmp(request, kHelpRequest) == 0 ? kHelp : kVersionLine);
