@@ -68,9 +68,9 @@ inline constexpr char kPageFormat[] = "quiltra: %s: page %lld: %s: %s%s\n";
 inline constexpr char kSlicesHint[] =
     "; %d samples per pixel are often a stack of %d slices written as one colour image "
     "(tifffile: photometric='minisblack' keeps them slices)";
-// The first tile's path, the stack's width, length and pages.
+// The first tile's path, the stack's width and length, its pages ("1 page").
 inline constexpr char kStackTooLarge[] =
-    "quiltra: %s: the stack would be %lld wide, %lld long, %lld pages: a classic TIFF stack "
+    "quiltra: %s: the stack would be %lld wide, %lld long, %s: a classic TIFF stack "
     "has at most 2147483647 samples a side and fewer than 2^31 samples a page\n";
 // OUTPUT, the OS's words.
 inline constexpr char kOutputFailed[] = "quiltra: %s: cannot write the stack: %s\n";

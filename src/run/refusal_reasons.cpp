@@ -129,7 +129,8 @@ void explainTileRefusal(const std::string& path, const TileCheck& check) {
         case TileProblem::kStackSize:
             say(stderr, reason::kStackTooLarge, path.c_str(),
                 static_cast<long long>(check.stackWidth), static_cast<long long>(check.stackLength),
-                static_cast<long long>(check.pageCount));
+                (std::to_string(check.pageCount) + (check.pageCount == 1 ? " page" : " pages"))
+                    .c_str());
             break;
     }
 }

@@ -141,7 +141,8 @@ int reportOutputFailure(const std::string& outputPath, const StackWriter& writer
                 ? readableBytes(uint64_t(vfs.f_bavail) * std::max<uint64_t>(vfs.f_frsize, 1))
                 : std::string("unknown room");
         say(stderr, reason::kOutputNoRoom, outputPath.c_str(),
-            std::strerror(error != 0 ? error : ENOSPC),
+            // Only these say more than "no space"; the room check sets no errno.
+            std::strerror(error == EFBIG || error == EDQUOT ? error : ENOSPC),
             readableBytes(writer.layout().fileSize).c_str(), freeRoom.c_str());
     } else {
         say(stderr, reason::kOutputFailed, outputPath.c_str(),
