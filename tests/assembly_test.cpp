@@ -352,7 +352,8 @@ TEST(Assembly, UndeliverableRowsStayZeroAndAreNamed) {
     writeWholeFile(dir.file("in/c.tif"), rawTiff({tall}));
     const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "3", "1", "0"});
     EXPECT_EQ(run.status, 5) << run.out << run.err;
-    EXPECT_EQ(run.err, "quiltra: " + dir.file("in/b.tif") + ": page 1: 2 rows could not be read\n");
+    EXPECT_EQ(withoutWarnings(run.err),
+              "quiltra: " + dir.file("in/b.tif") + ": page 1: 2 rows could not be read\n");
     bool ok = false;
     const StackImage stack = readStackFile(dir.file("out.tif"), ok);
     ASSERT_TRUE(ok);

@@ -1,5 +1,5 @@
-// `quiltra --help` and `quiltra --version` answer only as the one argument;
-// every other short command line still gets the usage line and status 1.
+// `quiltra --help` (or -h) and `quiltra --version` answer alone; every other
+// short command line still gets the usage line and status 1.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +21,7 @@ TEST(InformationRequest, AnswersOnlyTheExactSingleArgument) {
         {{"--help"}, 0, "Usage: quiltra OUTPUT INPUTDIR [X_SIZE Y_SIZE OVERLAP]\n", true},
         {{"--version"}, 0, "quiltra " QUILTRA_VERSION "\n", false},
         {{}, 1, kUsageLine, false},
-        {{"-h"}, 1, kUsageLine, false},
+        {{"-h"}, 0, "Usage: quiltra OUTPUT INPUTDIR [X_SIZE Y_SIZE OVERLAP]\n", true},
         {{"-V"}, 1, kUsageLine, false},
         {{"--HELP"}, 1, kUsageLine, false},
         {{"--help="}, 1, kUsageLine, false},

@@ -540,7 +540,8 @@ TEST(OutputSafety, TruncatedTileIsNamedAndTheRestIsExact) {
 
     const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "4", "1", "0"});
     EXPECT_EQ(run.status, 5) << run.out << run.err;
-    EXPECT_EQ(run.err, "quiltra: " + dir.file("in/b.tif") + ": page 2: 1 rows could not be read\n");
+    EXPECT_EQ(withoutWarnings(run.err),
+              "quiltra: " + dir.file("in/b.tif") + ": page 2: 1 rows could not be read\n");
     bool ok = false;
     const StackImage stack = readStackFile(dir.file("out.tif"), ok);
     ASSERT_TRUE(ok);

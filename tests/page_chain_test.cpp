@@ -267,7 +267,8 @@ TEST(PageChain, BrokenChainIsDamageAndTheRestIsExact) {
 
 TEST(PageChain, ChainThatEndsEarlyIsNoDamage) {
     // A later tile of 5 pages among tiles of 12, in both forms and byte
-    // orders: its pages 6 to 12 stay 0, and nothing is said.
+    // orders: its pages 6 to 12 stay 0, and nothing but the warning of
+    // another page count is said.
     for (const TileEncoding& encoding :
          {TileEncoding{}, TileEncoding{TileCompression::kLzw, true, true, 0, 0}}) {
         std::vector<TilePages> tiles = randomTiles(2, 9, 6, 12);
@@ -277,7 +278,8 @@ TEST(PageChain, ChainThatEndsEarlyIsNoDamage) {
         writeTiles(dir.file("in"), tiles, encoding);
         const ToolRun run = runTool({dir.file("out.tif"), dir.file("in"), "2", "1", "10"});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(withoutWarnings(run.err), "");
+        EXPECT_NE(run.err.find("t01.tif (9 x 6, 5 pages)"), std::string::npos) << run.err;
         bool ok = false;
         const StackImage stack = readStackFile(dir.file("out.tif"), ok);
         ASSERT_TRUE(ok);

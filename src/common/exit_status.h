@@ -63,3 +63,84 @@ inline constexpr char kStackPages[] = "; the stack has %lld pages";
 inline constexpr char kTileChanged[] =
     "quiltra: %s: changed since it was checked: read as it is now\n";
 }  // namespace message
+
+// Standard error, beside a refusal's fixed message above: which file, what it
+// is and what is accepted, one line each.
+namespace reason {
+// The option's word and what is wrong with it.
+inline constexpr char kBadOption[] =
+    "quiltra: %s (options come before OUTPUT and -- ends them: an OUTPUT that begins with - "
+    "follows --)\n";
+inline constexpr char kTooFewPositionals[] =
+    "quiltra: OUTPUT and INPUTDIR must follow the options\n";
+// INPUTDIR, the OS's words.
+inline constexpr char kInputDirectory[] = "quiltra: %s: cannot list the input directory: %s\n";
+// Grid settings: where they came from, the values out of range.
+inline constexpr char kGridRule[] = "X_SIZE and Y_SIZE must be 1 or more, OVERLAP 100 or less";
+inline constexpr char kGridFromArguments[] = "quiltra: command line: %s: %s\n";
+inline constexpr char kGridFromFile[] = "quiltra: %s: %s: %s%s\n";
+inline constexpr char kNoGridLine[] =
+    " (no line such as \"Montage Positions - (12) (4 by 3)\" gives the grid)";
+inline constexpr char kNoDescription[] =
+    "quiltra: %s: no *.txt description file, so X_SIZE, Y_SIZE and OVERLAP are 0: give "
+    "X_SIZE Y_SIZE OVERLAP after INPUTDIR\n";
+// A tile: its path, then why.
+inline constexpr char kTileNotOpened[] = "quiltra: %s: cannot be read as a tile: %s\n";
+inline constexpr char kTileRule[] = "tiles must be 16-bit grey, one sample per pixel";
+// Path, page from 1, what the page is, the rule, a hint or "".
+inline constexpr char kPageFormat[] = "quiltra: %s: page %lld: %s: %s%s\n";
+// Samples per pixel twice.
+inline constexpr char kSlicesHint[] =
+    "; %d samples per pixel are often a stack of %d slices written as one colour image "
+    "(tifffile: photometric='minisblack' keeps them slices)";
+// The first tile's path, the stack's width and length, its pages ("1 page").
+inline constexpr char kStackTooLarge[] =
+    "quiltra: %s: the stack would be %lld wide, %lld long, %s: a classic TIFF stack "
+    "has at most 2147483647 samples a side and fewer than 2^31 samples a page\n";
+// OUTPUT, the OS's words.
+inline constexpr char kOutputFailed[] = "quiltra: %s: cannot write the stack: %s\n";
+// OUTPUT, what the OS says, the size needed and the room free.
+inline constexpr char kOutputNoRoom[] =
+    "quiltra: %s: no room for the stack: %s: it needs %s, the file system has %s free\n";
+}  // namespace reason
+
+// Standard error, status unchanged, each kind at most once a run; dropped
+// by --quiet. Lists of names hold the first few.
+namespace warning {
+// The typed values.
+inline constexpr char kIgnoredSettings[] =
+    "quiltra: warning: command line: %s ignored: X_SIZE Y_SIZE OVERLAP count only all three "
+    "together, so the settings come from the description file\n";
+inline constexpr char kExtraArguments[] =
+    "quiltra: warning: command line: %s ignored: nothing follows OVERLAP\n";
+// INPUTDIR, how many, the one read, the others.
+inline constexpr char kSeveralDescriptions[] =
+    "quiltra: warning: %s: %zu *.txt files: the settings were read from %s (the first by "
+    "name), not from %s\n";
+// Below, "%s" after the directory is a count with its noun: "1 tile", "2 tiles".
+// INPUTDIR, how many names, the names in the order taken.
+inline constexpr char kDigitOrder[] =
+    "quiltra: warning: %s: %s numbered without zero padding, taken in byte order, not by "
+    "number: %s; zero-padded numbers (t01.tif ... t12.tif) make the two orders agree\n";
+inline constexpr char kOddNames[] =
+    "quiltra: warning: %s: %s taken as tiles though not plainly named as TIFF tiles (hidden, "
+    "or not ending in .tif or .tiff): %s\n";
+// INPUTDIR, tiles, cells, X_SIZE, Y_SIZE, tiles left out, their names.
+inline constexpr char kMoreTiles[] =
+    "quiltra: warning: %s: %s for %s (%d x %d): the last %s left out: %s\n";
+// INPUTDIR, tiles, cells, X_SIZE, Y_SIZE, empty cells.
+inline constexpr char kFewerTiles[] =
+    "quiltra: warning: %s: %s for %s (%d x %d): the samples of %s without a tile are 0\n";
+// INPUTDIR, tiles, the first tile's size and pages, the tiles.
+inline constexpr char kOtherSize[] =
+    "quiltra: warning: %s: %s of another size or page count than the first (%s): %s\n";
+inline constexpr char kReducedPages[] =
+    "quiltra: warning: %s: %s with reduced-resolution pages (NewSubfileType 1), stitched as "
+    "slices like the others: %s\n";
+inline constexpr char kSubIfds[] =
+    "quiltra: warning: %s: %s with SubIFDs (reduced-resolution or other images), which are "
+    "not read: %s\n";
+inline constexpr char kSampleFormat[] =
+    "quiltra: warning: %s: %s with samples that are not unsigned integers, placed as "
+    "unsigned 16-bit values (a signed -1 as 65535, which wins every overlap): %s\n";
+}  // namespace warning

@@ -12,6 +12,13 @@
 
 namespace {
 
+TileCheck refused(TileProblem problem, int value) {
+    TileCheck check;
+    check.problem = problem;
+    check.value = value;
+    return check;
+}
+
 struct PageFormat {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -22,10 +29,14 @@ TileCheck testPageFormat(TIFF* tif, PageFormat& format) {
     format = PageFormat{};
     uint16_t bitsPerSample = 1;
     uint16_t samplesPerPixel = 1;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &format.width) ||
-        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &format.height) ||
-        !TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample)) {
-        return {TileProblem::kMissingTag, 0};
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &format.width)) {
+        return refused(TileProblem::kMissingTag, TIFFTAG_IMAGEWIDTH);
+    }
+    if (!TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &format.height)) {
+        return refused(TileProblem::kMissingTag, TIFFTAG_IMAGELENGTH);
+    }
+    if (!TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample)) {
+        return refused(TileProblem::kMissingTag, TIFFTAG_BITSPERSAMPLE);
     }
     // Grey images may leave SamplesPerPixel out (TIFF 6.0 requires it for
     // RGB only) and then have one; Pillow writes 16-bit grey tiles that way.
@@ -33,10 +44,10 @@ TileCheck testPageFormat(TIFF* tif, PageFormat& format) {
         samplesPerPixel = 1;
     }
     if (bitsPerSample != 16) {
-        return {TileProblem::kBitsPerSample, bitsPerSample};
+        return refused(TileProblem::kBitsPerSample, bitsPerSample);
     }
     if (samplesPerPixel != 1) {
-        return {TileProblem::kSamplesPerPixel, samplesPerPixel};
+        return refused(TileProblem::kSamplesPerPixel, samplesPerPixel);
     }
     return {};
 }
@@ -57,7 +68,11 @@ TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan)
     const MosaicExtent extent = mosaicExtent(plan.grid, first.width, first.height);
     // The turn: the mosaic's width runs down the stack's rows.
     if (!stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, pageCount)) {
-        return {TileProblem::kStackSize, 0};
+        TileCheck check = refused(TileProblem::kStackSize, 0);
+        check.stackWidth = extent.mosaicHeight;
+        check.stackLength = extent.mosaicWidth;
+        check.pageCount = pageCount;
+        return check;
     }
     plan.stackWidth = static_cast<int32_t>(extent.mosaicHeight);
     plan.stackLength = static_cast<int32_t>(extent.mosaicWidth);
@@ -94,17 +109,22 @@ int tileProblemStatus(TileProblem problem) {
 }
 
 TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory) {
+    TileCheck passed;
     OpenError error;
     TiffHandle tif = openTile(path, &error);
     if (!tif) {
-        return {openShortOfMemory(error) ? TileProblem::kNoMemory : TileProblem::kCannotOpen, 0};
+        passed.problem =
+            openShortOfMemory(error) ? TileProblem::kNoMemory : TileProblem::kCannotOpen;
+        passed.whyNotOpened = openErrorReason(error);
+        return passed;
     }
     // libtiff ends a page walk the same way when memory runs short as at the
     // last page: the handle tells which, and a shortage is never fewer pages.
     clearTileMemoryShort(tif.get());
     const int64_t pageCount = plan.haveStack ? plan.pageCount : countPages(tif.get());
     if (tileMemoryShort(tif.get())) {
-        return {TileProblem::kNoMemory, 0};
+        passed.problem = TileProblem::kNoMemory;
+        return passed;
     }
     TilePlan tile;
     tile.cell = cell;
@@ -115,17 +135,20 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
     int64_t page = 0;
     do {
         PageFormat format;
-        if (const TileCheck check = testPageFormat(tif.get(), format);
+        if (TileCheck check = testPageFormat(tif.get(), format);
             check.problem != TileProblem::kNone) {
+            check.page = page;
+            check.pageTraits = readPageTraits(tif.get());
             return check;
         }
+        noteTilePage(tif.get(), page, format.width, format.height, passed.traits);
         if (!plan.haveStack) {
-            if (const TileCheck check = fixStack(format, pageCount, plan);
+            if (TileCheck check = fixStack(format, pageCount, plan);
                 check.problem != TileProblem::kNone) {
                 return check;
             }
             if (!reserveStitchMemory(plan, format.width, memory)) {
-                return {TileProblem::kNoMemory, 0};
+                return refused(TileProblem::kNoMemory, 0);
             }
         }
         if (page < plan.pageCount) {
@@ -136,13 +159,15 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
         }
         ++page;
     } while (readNextPage(tif.get(), page, tile.chain));
+    passed.traits.chainBroken = tile.chain.fault != ChainFault::kNone;
     if (tileMemoryShort(tif.get())) {
-        return {TileProblem::kNoMemory, 0};
+        passed.problem = TileProblem::kNoMemory;
+        return passed;
     }
     plan.tiles.push_back(std::move(tile));
     if (memory.openTiles.size() + 1 == plan.tiles.size() &&
         memory.openTiles.size() < keepOpenTiles()) {
         memory.openTiles.push_back(std::move(tif));
     }
-    return {};
+    return passed;
 }

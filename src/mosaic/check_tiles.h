@@ -10,11 +10,12 @@
 
 #include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_plan.h"
+#include "mosaic/tile_traits.h"
 
 enum class TileProblem {
     kNone,
     kCannotOpen,       // no regular file, or no TIFF libtiff can read
-    kMissingTag,       // ImageWidth, ImageLength or BitsPerSample
+    kMissingTag,       // ImageWidth, ImageLength or BitsPerSample; `value` is the tag
     kBitsPerSample,    // not 16; `value` is what the page has
     kSamplesPerPixel,  // not 1; `value` is what the page has
     kStackSize,        // the stack would not fit a classic TIFF
@@ -24,6 +25,16 @@ enum class TileProblem {
 struct TileCheck {
     TileProblem problem = TileProblem::kNone;
     int value = 0;
+    // For the messages: the refused page (from 0) and its format, why a tile
+    // cannot be opened, the stack that would not fit; of a tile taken up,
+    // what it holds.
+    int64_t page = 0;
+    PageTraits pageTraits;
+    std::string whyNotOpened;
+    int64_t stackWidth = 0;
+    int64_t stackLength = 0;
+    int64_t pageCount = 0;
+    TileTraits traits;
 };
 
 // The exit status a run ends with for the problem.

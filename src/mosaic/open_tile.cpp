@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -135,8 +136,42 @@ struct OpenOptionsFree {
 
 void fail(OpenError* error, OpenFailure failure, int osError = 0, mode_t fileType = 0) {
     if (error != nullptr) {
-        *error = {failure, osError, fileType};
+        *error = {failure, osError, fileType, {}};
     }
+}
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "not a regular file";
+}
+
+// Why libtiff refused a regular file: no TIFF header, or a header whose
+// first directory cannot be read.
+std::string refusedByLibtiff(int fd, uint64_t size) {
+    if (size == 0) {
+        return "an empty file, not a TIFF file";
+    }
+    unsigned char head[4] = {0, 0, 0, 0};
+    const bool classic =
+        readAt(fd, head, sizeof head, 0) == sizeof head &&
+        ((head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43)) ||
+         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+    return classic ? "a TIFF header, but libtiff cannot read its first directory"
+                   : "not a TIFF file (no TIFF header)";
 }
 
 }  // namespace
@@ -198,8 +233,14 @@ TiffHandle openTile(const std::string& path, OpenError* error) {
     if (tif == nullptr) {
         // libtiff's allocations fail without a report of their own at times:
         // errno still tells.
-        fail(error,
-             file->memoryShort || errno == ENOMEM ? OpenFailure::kNoMemory : OpenFailure::kNotTiff);
+        if (file->memoryShort || errno == ENOMEM) {
+            fail(error, OpenFailure::kNoMemory);
+        } else {
+            fail(error, OpenFailure::kNotTiff);
+            if (error != nullptr) {
+                error->reason = refusedByLibtiff(fd, file->size);
+            }
+        }
         close(fd);
         return TiffHandle();
     }
@@ -207,4 +248,20 @@ TiffHandle openTile(const std::string& path, OpenError* error) {
     // The plain-strip reader reads the file itself.
     TIFFSetFileno(tif, fd);
     return TiffHandle(tif);
+}
+
+std::string openErrorReason(const OpenError& error) {
+    switch (error.failure) {
+        case OpenFailure::kNone:
+            break;
+        case OpenFailure::kSystem:
+            return std::strerror(error.osError);
+        case OpenFailure::kNotRegular:
+            return fileKind(error.fileType);
+        case OpenFailure::kNotTiff:
+            return error.reason;
+        case OpenFailure::kNoMemory:
+            return std::strerror(ENOMEM);
+    }
+    return "";
 }

@@ -22,7 +22,11 @@ struct OpenError {
     OpenFailure failure = OpenFailure::kNone;
     int osError = 0;
     mode_t fileType = 0;
+    std::string reason;  // kNotTiff: what the file holds instead
 };
+
+// The failure in a few words, the OS's own where it gave some.
+std::string openErrorReason(const OpenError& error);
 
 // True when the failure is a shortage of the process's resources (memory,
 // descriptors) rather than anything about the file.

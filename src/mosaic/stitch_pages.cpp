@@ -22,6 +22,12 @@ uint64_t rowBytes(const StitchPlan& plan) {
     return stackRowBytes(plan);
 }
 
+// Pages made in one sweep on one thread: as many as their bands fit the budget.
+uint64_t sweepPagesFor(uint64_t bandBytes, int32_t pageCount) {
+    return std::clamp<uint64_t>(kBandBudgetBytes / std::max<uint64_t>(bandBytes, 1), 1,
+                                static_cast<uint64_t>(std::max<int32_t>(pageCount, 1)));
+}
+
 bool allocateBand(StackBand& band, int64_t rows, uint64_t bytesPerRow) {
     if (!allocateRows(band.memory, rows, bytesPerRow)) {
         return false;
@@ -139,6 +145,19 @@ bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, Stitch
     return allocateBand(memory.bands.front(), memory.bandRows, rowBytes(plan));
 }
 
+uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory) {
+    if (plan.pageCount <= 0 || plan.stackWidth <= 0 || plan.stackLength <= 0) {
+        return 0;
+    }
+    const uint64_t bandBytes =
+        static_cast<uint64_t>(std::max<int64_t>(memory.bandRows, 1)) * rowBytes(plan);
+    if (stitchThreads(memory.workers) > 1) {
+        const RingShape shape = ringShape(bandBytes, plan.pageCount, false);
+        return shape.rings * static_cast<uint64_t>(shape.bandsPerRing) * bandBytes;
+    }
+    return sweepPagesFor(bandBytes, plan.pageCount) * bandBytes;
+}
+
 StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
                          bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
                          DamageList& damage) {
@@ -174,9 +193,7 @@ StitchStatus stitchPagesOrFail(const StitchPlan& plan, const TileList& tiles, St
     int32_t sweepPages = 1;
     if (!pagesInOrder) {
         const uint64_t bandBytes = static_cast<uint64_t>(memory.bandRows) * rowBytes(plan);
-        sweepPages = static_cast<int32_t>(
-            std::clamp<uint64_t>(kBandBudgetBytes / std::max<uint64_t>(bandBytes, 1), 1,
-                                 static_cast<uint64_t>(plan.pageCount)));
+        sweepPages = static_cast<int32_t>(sweepPagesFor(bandBytes, plan.pageCount));
     }
     while (memory.bands.size() < static_cast<size_t>(sweepPages)) {
         memory.bands.emplace_back();

@@ -52,6 +52,10 @@ size_t keepOpenTiles();
 // cannot be had. Called once the plan's stack is fixed.
 bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory);
 
+// The bands' memory the stitch will take for a regular output file, with
+// `memory.workers` threads: what --dry-run reports. Decode buffers come on top.
+uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory);
+
 // Takes the final rows [firstRow, firstRow + rows) of a page; false when they
 // cannot be written. Within a page rows come in ascending order; with
 // `pagesInOrder` the pages come one after the other too.

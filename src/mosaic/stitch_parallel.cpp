@@ -207,18 +207,9 @@ bool ParallelStitch::makeRings() {
     const uint64_t bytesPerRow = std::max<uint64_t>(stackRowBytes(plan_), 1);
     const int64_t bandRows = std::max<int64_t>(memory_.bandRows, 1);
     const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * bytesPerRow;
-    int64_t bands = bandBytes <= kLargestRingBytes / 2 ? 2 : 1;
-    uint64_t wanted =
-        std::clamp<uint64_t>(kRingBudgetBytes / (static_cast<uint64_t>(bands) * bandBytes), 1,
-                             std::min(kMostSweepPages, static_cast<uint64_t>(plan_.pageCount)));
-    if (pagesInOrder_) {
-        wanted = 1;
-    }
-    if (wanted == 1) {
-        bands = std::clamp<int64_t>(static_cast<int64_t>(kLargestRingBytes / bandBytes), bands,
-                                    kMostRingBands);
-    }
-    int64_t rows = bands * bandRows;
+    const RingShape shape = ringShape(bandBytes, plan_.pageCount, pagesInOrder_);
+    const uint64_t wanted = shape.rings;
+    int64_t rows = shape.bandsPerRing * bandRows;
     rings_ = std::make_unique<Ring[]>(static_cast<size_t>(wanted));
     ringCount_ = 0;
     while (ringCount_ < wanted && allocateRing(rings_[ringCount_], rows, bytesPerRow)) {
@@ -607,6 +598,27 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
 }
 
 }  // namespace
+
+RingShape ringShape(uint64_t bandBytes, int32_t pageCount, bool pagesInOrder) {
+    bandBytes = std::max<uint64_t>(bandBytes, 1);
+    int64_t bands = bandBytes <= kLargestRingBytes / 2 ? 2 : 1;
+    uint64_t wanted = std::clamp<uint64_t>(
+        kRingBudgetBytes / (static_cast<uint64_t>(bands) * bandBytes), 1,
+        std::max<uint64_t>(
+            1, std::min(kMostSweepPages, static_cast<uint64_t>(std::max<int32_t>(pageCount, 0)))));
+    if (pagesInOrder) {
+        wanted = 1;
+    }
+    if (wanted == 1) {
+        bands = std::clamp<int64_t>(static_cast<int64_t>(kLargestRingBytes / bandBytes), bands,
+                                    kMostRingBands);
+    }
+    return {wanted, bands};
+}
+
+int stitchThreads(int workers) {
+    return std::clamp(workers, 1, kMostThreads);
+}
 
 bool stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
                            bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,

@@ -112,7 +112,7 @@ TileSource TileHandles::get(size_t planIndex) {
             source.checked = true;
             return source;
         }
-        if (const StitchStatus shortage = shortageOf({OpenFailure::kSystem, openError, 0});
+        if (const StitchStatus shortage = shortageOf({OpenFailure::kSystem, openError, 0, {}});
             shortage != StitchStatus::kDone) {
             source.shortage = shortage;
             return source;

@@ -109,6 +109,17 @@ uint64_t stackRowBytes(const StitchPlan& plan);
 // overflows or the memory cannot be had.
 bool allocateRows(ZeroedMemory& memory, int64_t rows, uint64_t bytesPerRow);
 
+// The rings of the stitch on several threads for bands of `bandBytes`: how
+// many pages are made at once, each with a ring of this many bands.
+struct RingShape {
+    uint64_t rings = 1;
+    int64_t bandsPerRing = 1;
+};
+RingShape ringShape(uint64_t bandBytes, int32_t pageCount, bool pagesInOrder);
+
+// The threads that decode for `workers` usable processors.
+int stitchThreads(int workers);
+
 // The stitch with `memory.workers` threads decoding, with stitchPages'
 // contract and `status` its result; false, before anything is handed on,
 // when its rings cannot be had (the stitch on one thread needs less).

@@ -7,10 +7,13 @@
 #include "platform/name_pattern.h"
 
 bool matchingEntryNames(const std::string& prefix, std::string_view pattern,
-                        std::vector<std::string>& names) {
+                        std::vector<std::string>& names, int* error) {
     names.clear();
     DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
     if (dir == nullptr) {
+        if (error != nullptr) {
+            *error = errno;
+        }
         return false;
     }
     for (;;) {
@@ -29,6 +32,9 @@ bool matchingEntryNames(const std::string& prefix, std::string_view pattern,
         }
     }
     const bool complete = errno == 0;
+    if (!complete && error != nullptr) {
+        *error = errno;
+    }
     closedir(dir);
     return complete;
 }

@@ -5,10 +5,10 @@
 
 #include "platform/directory_entries.h"
 
-bool findTiles(const std::string& prefix, TileList& tiles) {
+bool findTiles(const std::string& prefix, TileList& tiles, int* error) {
     tiles.clear();
     std::vector<std::string> names;
-    if (!matchingEntryNames(prefix, kTilePattern, names)) {
+    if (!matchingEntryNames(prefix, kTilePattern, names, error)) {
         return false;
     }
     for (const std::string& name : names) {

@@ -8,5 +8,6 @@
 
 inline constexpr char kTilePattern[] = "*.tif*";
 
-// False when the directory does not exist, is no directory or cannot be listed.
-bool findTiles(const std::string& prefix, TileList& tiles);
+// False when the directory does not exist, is no directory or cannot be
+// listed; then `error`, when given, holds the errno.
+bool findTiles(const std::string& prefix, TileList& tiles, int* error = nullptr);

@@ -12,17 +12,23 @@
 
 namespace {
 
-constexpr char kHelpRequest[] = "--help";
-constexpr char kVersionRequest[] = "--version";
-
 // Kept to 79 columns. The exit statuses and their messages are listed in the
 // same form as in the README and the man page, which a test compares.
 constexpr char kHelp[] =
     "Usage: quiltra OUTPUT INPUTDIR [X_SIZE Y_SIZE OVERLAP]\n"
+    "       quiltra [--dry-run] [-q] [--] OUTPUT INPUTDIR [X_SIZE Y_SIZE OVERLAP]\n"
     "       quiltra --help | --version\n"
     "\n"
     "Stitches the TIFF tiles of a microscope montage in INPUTDIR into one TIFF\n"
     "stack, OUTPUT, that ImageJ opens as a stack of 16-bit grey pages.\n"
+    "\n"
+    "Options come before OUTPUT; -- ends them (for an OUTPUT that begins with -).\n"
+    "      --dry-run  check every tile as a run would, then list the stack, the\n"
+    "                 memory, each tile's place and a map of the grid in the\n"
+    "                 stack instead of writing it; the status is the check's\n"
+    "  -q, --quiet    no warnings and no live progress line (errors stay)\n"
+    "  -h, --help     this help\n"
+    "      --version  the version\n"
     "\n"
     "  OUTPUT    the stack to write; it is written beside its final name and\n"
     "            renamed into place when whole, so a failed or interrupted run\n"
@@ -59,11 +65,18 @@ constexpr char kHelp[] =
     "Neighbouring tiles step by (100 - OVERLAP) percent of the tile size; where\n"
     "they overlap, the larger sample wins.\n"
     "\n"
+    "Each refusal below is followed on standard error by a line\n"
+    "\"quiltra: PATH: what: why\" naming the tile, page or file and the reason.\n"
+    "Likely mistakes (names such as t1 ... t12 without zero padding, a tile of\n"
+    "another size or page count, reduced-resolution pages, signed or float\n"
+    "samples, more or fewer tiles than grid cells, two of the three settings)\n"
+    "are warned about on standard error; the run goes on as without them.\n"
+    "\n"
     "Exit status (messages on standard output unless noted):\n"
     "  0  the stack was written (an empty 166-byte stack when INPUTDIR holds\n"
     "       no tile)\n"
     "  1  \"Quiltra (outputfile) (inputdir) [x_size] [y_size] [overlap]\":\n"
-    "       fewer than two arguments\n"
+    "       fewer than two arguments, or an unknown option\n"
     "  1  \"unsupported grid settings\": tiles found, but X_SIZE or Y_SIZE below\n"
     "       1, or OVERLAP above 100\n"
     "  1  \"error in tiff tag\": a page lacks ImageWidth, ImageLength or\n"
@@ -95,11 +108,6 @@ constexpr char kHelp[] =
 constexpr char kVersionLine[] = "quiltra " QUILTRA_VERSION "\n";
 
 }  // namespace
-
-bool isInformationRequest(int argc, char** argv) {
-    return argc == 2 &&
-           (std::strcmp(argv[1], kHelpRequest) == 0 || std::strcmp(argv[1], kVersionRequest) == 0);
-}
 
 int answerInformationRequest(const char* request) {
     sayBytes(stdout, std::strcmp(request, kHelpRequest) == 0 ? kHelp : kVersionLine);

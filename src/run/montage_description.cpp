@@ -26,25 +26,31 @@ constexpr char kEndOfText = '\x1A';
 
 // The lexically first match by bytes, so repeated runs on the same directory
 // always read the same file.
-std::string descriptionPath(const std::string& prefix) {
+void findDescription(const std::string& prefix, DescriptionRead& read) {
     std::vector<std::string> names;
     // An unreadable directory has no description; the tile search reports it.
     if (!matchingEntryNames(prefix, kDescriptionPattern, names) || names.empty()) {
-        return {};
+        return;
     }
-    return prefix + *std::min_element(names.begin(), names.end());
+    std::sort(names.begin(), names.end());
+    read.path = prefix + names.front();
+    read.others.assign(names.begin() + 1, names.end());
 }
 
-void applyLine(const std::string& line, GridSettings& settings) {
+void applyLine(const std::string& line, GridSettings& settings, DescriptionRead& read) {
     // The markers may sit anywhere in the line, but the line is parsed as
     // text, which ends at its first zero byte.
     std::string_view text(line);
     text = text.substr(0, text.find('\0'));
     if (line.find(kPositionsMarker) != std::string::npos) {
-        scanDirectives(text, kGridFormat, {&settings.x_size, &settings.y_size});
+        if (scanDirectives(text, kGridFormat, {&settings.x_size, &settings.y_size}) > 0) {
+            read.gaveGrid = true;
+        }
     }
     if (line.find(kOverlapMarker) != std::string::npos) {
-        scanDirectives(text, kOverlapFormat, {&settings.overlap});
+        if (scanDirectives(text, kOverlapFormat, {&settings.overlap}) > 0) {
+            read.gaveOverlap = true;
+        }
     }
 }
 
@@ -52,7 +58,8 @@ void applyLine(const std::string& line, GridSettings& settings) {
 // lone CR stays, Ctrl-Z ends the data.
 class LineSplitter {
 public:
-    explicit LineSplitter(GridSettings& settings) : settings_(settings) {}
+    LineSplitter(GridSettings& settings, DescriptionRead& read)
+        : settings_(settings), read_(read) {}
 
     // False once Ctrl-Z has ended the data.
     bool feed(const char* bytes, std::size_t count) {
@@ -91,36 +98,39 @@ public:
 private:
     void endLine() {
         if (!line_.empty()) {
-            applyLine(line_, settings_);
+            applyLine(line_, settings_, read_);
         }
         line_.clear();
     }
 
     GridSettings& settings_;
+    DescriptionRead& read_;
     std::string line_;
     bool pending_cr_ = false;
 };
 
 }  // namespace
 
-void readMontageDescription(const std::string& prefix, GridSettings& settings) {
-    const std::string path = descriptionPath(prefix);
+DescriptionRead readMontageDescription(const std::string& prefix, GridSettings& settings) {
+    DescriptionRead found;
+    findDescription(prefix, found);
+    const std::string& path = found.path;
     if (path.empty()) {
-        return;
+        return found;
     }
     // Only a regular file is a description: a FIFO, a device such as
     // /dev/zero or a directory named like one is not read. Non-blocking so
     // that opening a FIFO cannot stall the run waiting for a writer.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return found;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return;
+        return found;
     }
-    LineSplitter lines(settings);
+    LineSplitter lines(settings, found);
     char chunk[64 * 1024];
     bool more = true;
     while (more) {
@@ -136,4 +146,5 @@ void readMontageDescription(const std::string& prefix, GridSettings& settings) {
     }
     lines.finish();
     close(fd);
+    return found;
 }

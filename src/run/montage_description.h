@@ -4,10 +4,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/grid_settings.h"
 
 inline constexpr char kDescriptionPattern[] = "*.txt";
 
+// Which file was read and what it gave, for the messages.
+struct DescriptionRead {
+    std::string path;                 // empty when the directory holds no *.txt entry
+    std::vector<std::string> others;  // the further *.txt names, in byte order, not read
+    bool gaveGrid = false;            // a positions line assigned X_SIZE (and Y_SIZE)
+    bool gaveOverlap = false;
+};
+
 // Overwrites the settings that the file supplies; leaves the others alone.
-void readMontageDescription(const std::string& prefix, GridSettings& settings);
+DescriptionRead readMontageDescription(const std::string& prefix, GridSettings& settings);

@@ -14,8 +14,8 @@ constexpr char kEraseLine[] = "\r\033[K";
 
 }  // namespace
 
-ProgressLine::ProgressLine(int32_t pageCount, uint64_t pageBytes)
-    : shown_(isatty(STDERR_FILENO) == 1 && pageCount > 0),
+ProgressLine::ProgressLine(int32_t pageCount, uint64_t pageBytes, bool wanted)
+    : shown_(wanted && isatty(STDERR_FILENO) == 1 && pageCount > 0),
       pageCount_(pageCount),
       pageBytes_(pageBytes),
       start_(std::chrono::steady_clock::now()),

@@ -9,7 +9,8 @@
 
 class ProgressLine {
 public:
-    ProgressLine(int32_t pageCount, uint64_t pageBytes);
+    // Not `wanted` (--quiet): never shown.
+    ProgressLine(int32_t pageCount, uint64_t pageBytes, bool wanted = true);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;

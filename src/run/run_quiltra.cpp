@@ -2,8 +2,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -22,10 +25,14 @@
 #include "platform/usable_cpus.h"
 #include "run/argument_number.h"
 #include "run/damage_report.h"
+#include "run/dry_run.h"
 #include "run/find_tiles.h"
 #include "run/help_text.h"
 #include "run/montage_description.h"
 #include "run/progress_line.h"
+#include "run/refusal_reasons.h"
+#include "run/run_options.h"
+#include "run/run_warnings.h"
 #include "stack/stack_format.h"
 #include "stack/stack_writer.h"
 
@@ -56,8 +63,8 @@ const std::string* tileAtOutput(const std::string& outputPath, const TileList& t
     return nullptr;
 }
 
-// The message of a tile that cannot be stitched, and the status.
-int reportTileProblem(const TileCheck& check) {
+// The messages of a tile that cannot be stitched, and the status.
+int reportTileProblem(const std::string& path, const TileCheck& check) {
     switch (check.problem) {
         case TileProblem::kNone:
             break;
@@ -80,36 +87,77 @@ int reportTileProblem(const TileCheck& check) {
             say(stderr, "%s", message::kOutOfMemory);
             break;
     }
+    explainTileRefusal(path, check);
     return tileProblemStatus(check.problem);
 }
 
 // The check pass: a progress line before each tile is opened, the tiles in
-// grid order until the grid is full or the list ends.
-int checkTiles(const TileList& tiles, StitchPlan& plan, StitchMemory& memory) {
+// grid order until the grid is full or the list ends. Warnings about the
+// tiles' contents are printed when it ends, also when a tile ends it.
+int checkTiles(const std::string& prefix, const TileList& tiles, StitchPlan& plan,
+               StitchMemory& memory, bool quiet) {
+    TileWarnings warnings;
     const uint64_t cells = uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
     for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
         // One write per line: a reader sees it whole, and hundreds of tiles
         // cost hundreds of writes, not three times as many.
         sayBytes(stdout, std::string(message::kProgressPrefix) + tiles[cell] + "\n");
-        if (const int status = reportTileProblem(checkTile(tiles[cell], cell, plan, memory));
-            status != kStatusSuccess) {
-            return status;
+        const TileCheck check = checkTile(tiles[cell], cell, plan, memory);
+        if (check.problem != TileProblem::kNone) {
+            if (!quiet) {
+                printTileWarnings(prefix, warnings);
+            }
+            return reportTileProblem(tiles[cell], check);
         }
+        noteTileTraits(tiles[cell].substr(prefix.size()), check.traits, warnings);
+    }
+    if (!quiet) {
+        printTileWarnings(prefix, warnings);
     }
     return kStatusSuccess;
 }
 
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "error on write output", and on standard error why.
+int reportOutputFailure(const std::string& outputPath, const StackWriter& writer, bool noRoom) {
+    say(stdout, "%s", message::kOutputWrite);
+    const int error = writer.error();
+    if (noRoom) {
+        struct statvfs vfs;
+        const std::string directory =
+            directoryOf(writer.target().empty() ? outputPath : writer.target());
+        const std::string freeRoom =
+            statvfs(directory.c_str(), &vfs) == 0
+                ? readableBytes(uint64_t(vfs.f_bavail) * std::max<uint64_t>(vfs.f_frsize, 1))
+                : std::string("unknown room");
+        say(stderr, reason::kOutputNoRoom, outputPath.c_str(),
+            // Only these say more than "no space"; the room check sets no errno.
+            std::strerror(error == EFBIG || error == EDQUOT ? error : ENOSPC),
+            readableBytes(writer.layout().fileSize).c_str(), freeRoom.c_str());
+    } else {
+        say(stderr, reason::kOutputFailed, outputPath.c_str(),
+            error != 0 ? std::strerror(error) : "the write failed");
+    }
+    return kStatusOutputFailed;
+}
+
 // The stitch pass into the output, page by page and band by band.
 int writeStack(const std::string& outputPath, const TileList& tiles, const StitchPlan& plan,
-               StitchMemory& memory, DamageList& damage) {
+               StitchMemory& memory, bool quiet, DamageList& damage) {
     const StackLayout layout =
         computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount);
     StackWriter writer(outputPath, layout);
-    if (writer.begin() != StackWrite::kOk) {
-        say(stdout, "%s", message::kOutputWrite);
-        return kStatusOutputFailed;
+    if (const StackWrite begun = writer.begin(); begun != StackWrite::kOk) {
+        return reportOutputFailure(outputPath, writer, begun == StackWrite::kNoRoom);
     }
-    ProgressLine progress(plan.pageCount, layout.bytesPerPage);
+    ProgressLine progress(plan.pageCount, layout.bytesPerPage, !quiet);
     const StitchStatus stitched = stitchPages(
         plan, tiles, memory, writer.writesInOrder(),
         [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
@@ -128,8 +176,7 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
         return kStatusCannotOpenInput;
     }
     if (stitched != StitchStatus::kDone || !writer.finish()) {
-        say(stdout, "%s", message::kOutputWrite);
-        return kStatusOutputFailed;
+        return reportOutputFailure(outputPath, writer, writer.error() == ENOSPC);
     }
     if (!layout.allIfdsFit && layout.pageCount >= 2) {
         say(stderr, message::kOnlyFirstIfd, layout.pageCount);
@@ -163,34 +210,61 @@ int runQuiltraOrThrow(int argc, char** argv) {
     // the stack: writes to it fail quietly instead of killing the run.
     signal(SIGPIPE, SIG_IGN);
 
-    if (isInformationRequest(argc, argv)) {
-        return answerInformationRequest(argv[1]);
+    RunOptions options;
+    std::string badOption;
+    const OptionsRead read = readRunOptions(argc, argv, options, badOption);
+    if (read == OptionsRead::kOk && (options.help || options.version)) {
+        return answerInformationRequest(options.help ? kHelpRequest : kVersionRequest);
     }
+    // Fewer than two arguments get the usage line alone, as they always have.
     if (argc < 3) {
         say(stdout, "%s", message::kUsage);
         return kStatusUsageOrUnsupported;
     }
-    const std::string outputPath = argv[1];
-    const std::string prefix = directoryPrefix(argv[2]);
+    if (read != OptionsRead::kOk || options.positionals.size() < 2) {
+        say(stdout, "%s", message::kUsage);
+        if (read != OptionsRead::kOk) {
+            say(stderr, reason::kBadOption, badOption.c_str());
+        } else {
+            say(stderr, "%s", reason::kTooFewPositionals);
+        }
+        return kStatusUsageOrUnsupported;
+    }
+    const std::vector<std::string>& positionals = options.positionals;
+    const bool quiet = options.quiet;
+    const std::string& outputPath = positionals[0];
+    const std::string prefix = directoryPrefix(positionals[1]);
 
     GridSettings grid;
-    if (argc >= 6) {
-        readArgumentNumber(argv[3], grid.x_size);
-        readArgumentNumber(argv[4], grid.y_size);
-        readArgumentNumber(argv[5], grid.overlap);
+    DescriptionRead description;
+    const bool settingsFromArguments = positionals.size() >= 5;
+    if (settingsFromArguments) {
+        readArgumentNumber(positionals[2].c_str(), grid.x_size);
+        readArgumentNumber(positionals[3].c_str(), grid.y_size);
+        readArgumentNumber(positionals[4].c_str(), grid.overlap);
     } else {
-        readMontageDescription(prefix, grid);
+        description = readMontageDescription(prefix, grid);
     }
     say(stdout, message::kSettings, grid.x_size, grid.y_size, grid.overlap);
+    if (!quiet) {
+        warnAboutSettings(positionals, description, prefix);
+    }
 
     TileList tiles;
-    if (!findTiles(prefix, tiles)) {
+    int listError = 0;
+    if (!findTiles(prefix, tiles, &listError)) {
         say(stdout, "%s", message::kInputDirectory);
+        say(stderr, reason::kInputDirectory, positionals[1].empty() ? "." : positionals[1].c_str(),
+            std::strerror(listError));
         return kStatusCannotOpenInput;
     }
     if (!tiles.empty() && !usableGrid(grid)) {
         say(stdout, "%s", message::kUnsupportedGrid);
+        explainGridRefusal(grid, settingsFromArguments, description, prefix);
         return kStatusUsageOrUnsupported;
+    }
+    if (!quiet && usableGrid(grid)) {
+        warnAboutTiles(prefix, tiles, grid);
     }
     if (const std::string* tile = tileAtOutput(outputPath, tiles)) {
         say(stdout, "%s", message::kOutputWrite);
@@ -211,11 +285,16 @@ int runQuiltraOrThrow(int argc, char** argv) {
     StitchMemory memory;
     // One decoding thread per processor the run may use.
     memory.workers = stallThreads(usableCpus());
-    if (const int status = checkTiles(tiles, plan, memory); status != kStatusSuccess) {
+    if (const int status = checkTiles(prefix, tiles, plan, memory, quiet);
+        status != kStatusSuccess) {
         return status;
     }
+    if (options.dryRun) {
+        printDryRun(prefix, tiles, plan, memory);
+        return kStatusSuccess;
+    }
     DamageList damage;
-    if (const int status = writeStack(outputPath, tiles, plan, memory, damage);
+    if (const int status = writeStack(outputPath, tiles, plan, memory, quiet, damage);
         status != kStatusSuccess) {
         return status;
     }

@@ -1,5 +1,6 @@
 #include "stack/stack_writer.h"
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,15 @@ StackWriter::~StackWriter() {
 }
 
 StackWrite StackWriter::begin() {
+    errno = 0;
     switch (openOutput(outputPath_, layout_.fileSize, file_)) {
         case OutputOpen::kOpened:
             break;
         case OutputOpen::kNoRoom:
+            error_ = errno;
             return StackWrite::kNoRoom;
         case OutputOpen::kCannotCreate:
+            error_ = errno;
             return StackWrite::kCannotCreate;
     }
     open_ = true;
@@ -39,6 +43,7 @@ StackWrite StackWriter::begin() {
     appendIfd(head, layout_, layout_.dataOffset, layout_.firstNextIfd);
     head.insert(head.end(), layout_.descriptionText.begin(), layout_.descriptionText.end());
     if (!writeOutputAt(file_, head.data(), head.size(), 0)) {
+        error_ = errno;
         abandonOutput(file_);
         open_ = false;
         return StackWrite::kCannotCreate;
@@ -52,7 +57,13 @@ bool StackWriter::writeRows(int32_t page, int64_t firstRow, const uint16_t* samp
     const uint64_t rowBytes = uint64_t{static_cast<uint32_t>(layout_.stackWidth)} * 2;
     const uint64_t offset =
         layout_.dataOffset + uint64_t(page) * layout_.bytesPerPage + uint64_t(firstRow) * rowBytes;
-    return open_ && writeOutputAt(file_, samples, uint64_t(rows) * rowBytes, offset);
+    if (open_ && writeOutputAt(file_, samples, uint64_t(rows) * rowBytes, offset)) {
+        return true;
+    }
+    if (error_ == 0) {
+        error_ = errno;
+    }
+    return false;
 }
 
 bool StackWriter::finish() {
@@ -61,6 +72,9 @@ bool StackWriter::finish() {
     }
     open_ = false;
     if ((layout_.firstNextIfd != 0 && !writeTrailingIfds()) || !commitOutput(file_)) {
+        if (error_ == 0) {
+            error_ = errno;
+        }
         abandonOutput(file_);
         return false;
     }

@@ -35,6 +35,10 @@ public:
     // An output that is no regular file (a pipe, a device) takes its bytes
     // front to back only; known once begin has succeeded.
     bool writesInOrder() const { return file_.direct; }
+    // The errno of the first call that failed, 0 when none did or the OS
+    // gave none; and the file that is replaced, known once begin has run.
+    int error() const { return error_; }
+    const std::string& target() const { return file_.target; }
 
 private:
     bool writeTrailingIfds();
@@ -43,6 +47,7 @@ private:
     StackLayout layout_;
     OutputFile file_;
     bool open_ = false;
+    int error_ = 0;  // set by whichever thread is writing; read once writing has ended
 };
 
 // The whole stack from memory (pageCount * stackLength * stackWidth samples,

@@ -158,3 +158,18 @@ bool fileExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+std::string withoutWarnings(const std::string& err) {
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind("quiltra: warning: ", 0) != 0) {
+            kept += line;
+        }
+        start = end;
+    }
+    return kept;
+}

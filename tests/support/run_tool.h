@@ -46,6 +46,9 @@ private:
     std::string path_;
 };
 
+// Standard error without the "quiltra: warning: ..." lines.
+std::string withoutWarnings(const std::string& err);
+
 std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);

@@ -1,0 +1,87 @@
+#include "run/run_options.h"
+
+#include <getopt.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct OptionRow {
+    const char* name;
+    char shortName;  // 0: long name only
+    bool RunOptions::*flag;
+};
+
+// Every option the tool takes. --help, --dry-run and the others are listed
+// in help_text.cpp, the man page and the README as well.
+const OptionRow kOptions[] = {
+    {"help", 'h', &RunOptions::help},
+    {"version", 0, &RunOptions::version},
+    {"dry-run", 0, &RunOptions::dryRun},
+    {"quiet", 'q', &RunOptions::quiet},
+};
+
+constexpr int kLongOnlyBase = 256;  // getopt_long's codes for options without a short name
+
+}  // namespace
+
+OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::string& problem) {
+    options = RunOptions{};
+    problem.clear();
+    // '+': stop at the first positional, whatever POSIXLY_CORRECT says, so an
+    // INPUTDIR or a setting such as -5 is never read as an option. ':' first
+    // tells a missing argument from an unknown option.
+    std::string shortOptions = "+:";
+    std::vector<option> longOptions;
+    const int rows = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+    for (int row = 0; row < rows; ++row) {
+        const OptionRow& o = kOptions[row];
+        const int code = o.shortName != 0 ? o.shortName : kLongOnlyBase + row;
+        if (o.shortName != 0) {
+            shortOptions += o.shortName;
+        }
+        longOptions.push_back({o.name, no_argument, nullptr, code});
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;  // the run prints its own message
+    optind = 0;  // glibc: start afresh, also on a second call
+    for (;;) {
+        const int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+        if (code == -1) {
+            break;
+        }
+        if (code == ':') {
+            problem = std::string(argv[optind - 1]) + ": the option needs a value";
+            return OptionsRead::kUnknown;
+        }
+        const OptionRow* matched = nullptr;
+        for (int row = 0; row < rows; ++row) {
+            const OptionRow& o = kOptions[row];
+            if (code == (o.shortName != 0 ? o.shortName : kLongOnlyBase + row)) {
+                matched = &o;
+            }
+        }
+        if (matched == nullptr) {
+            // glibc leaves optopt 0 for an unknown long option, the letter for
+            // an unknown short one, and the option's code for a long option
+            // given a value; a long option's word is always behind optind.
+            const bool known = optopt != 0 && (optopt >= kLongOnlyBase ||
+                                               shortOptions.find(static_cast<char>(optopt), 2) !=
+                                                   std::string::npos);
+            if (optopt != 0 && !known) {
+                problem = std::string("-") + static_cast<char>(optopt) + ": unknown option";
+            } else {
+                problem = std::string(argv[optind - 1]) +
+                          (known ? ": the option takes no value" : ": unknown option");
+            }
+            return OptionsRead::kUnknown;
+        }
+        options.*(matched->flag) = true;
+    }
+    for (int i = optind; i < argc; ++i) {
+        options.positionals.emplace_back(argv[i]);
+    }
+    return OptionsRead::kOk;
+}

@@ -1,0 +1,22 @@
+// The command line: GNU-style options before the positionals (OUTPUT INPUTDIR
+// [X_SIZE Y_SIZE OVERLAP]), `--` ends them. Options are listed in one table
+// in run_options.cpp; a new one is a row there and a field here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    bool help = false;
+    bool version = false;
+    bool dryRun = false;  // check and list, write nothing
+    bool quiet = false;   // no warnings, no live progress line
+    std::vector<std::string> positionals;
+};
+
+enum class OptionsRead {
+    kOk,
+    kUnknown,  // `problem` names the option and what is wrong with it
+};
+
+OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::string& problem);
