@@ -130,6 +130,8 @@ SchedulerParameters=batch_sched_delay=0,sched_interval=1
 # test's affinity (which would run one task at a time).
 SlurmdParameters=config_overrides
 ReturnToService=2
+# Jobs are not requeued unless they ask to be (--requeue), as at many sites.
+JobRequeue=0
 KillWait=2
 MinJobAge=600
 InactiveLimit=0

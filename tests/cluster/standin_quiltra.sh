@@ -10,8 +10,8 @@
 #                                   missing parts on stderr, nothing changed, 1
 # For the tests:
 #   STANDIN_LOG=FILE       every start and end of a mode is appended to FILE
-#   STANDIN_HANG_PART=K    part K hangs (until killed) on its first run; the
-#                          pid that hangs is written to FILE.hang.K
+#   STANDIN_HANG_PARTS="K ..."  these parts hang (until killed) on their first
+#                          run; the pid that hangs is written to FILE.hang.K
 #   STANDIN_FAIL_PART=K    part K exits 1 on its first run
 set -euo pipefail
 
@@ -59,7 +59,7 @@ case $mode in
         exit 0
     fi
     log "part $part start"
-    if [ "${STANDIN_HANG_PART:-}" = "$part" ] && [ ! -e "$STANDIN_LOG.hang.$part" ]; then
+    if [[ " ${STANDIN_HANG_PARTS:-} " == *" $part "* ]] && [ ! -e "$STANDIN_LOG.hang.$part" ]; then
         echo $$ >"$STANDIN_LOG.hang.$part.tmp"
         mv "$STANDIN_LOG.hang.$part.tmp" "$STANDIN_LOG.hang.$part"
         exec sleep 300

@@ -7,10 +7,10 @@ quiltra-submit.sh, plans and submits an array of 8 parts and the dependent
 finish:
   requeued   a part hangs; `scontrol requeue` of its task runs it again, and
              the finish, held until then, writes the whole stack
-  killed     a part is killed by SIGKILL (scancel --signal=KILL): the finish
-             is dropped, OUTPUT keeps its previous bytes and the plan stays;
-             quiltra-submit.sh -r resubmits the array, the parts already done
-             exit at once, and the finish writes the whole stack
+  killed     one part is killed by SIGKILL, another cancelled (scancel): the
+             finish is dropped, OUTPUT keeps its previous bytes and the plan
+             stays; quiltra-submit.sh -r resubmits the array, the parts done
+             before exit at once, and the finish writes the whole stack
   refused    a plan that fails submits nothing and passes its status on
 Exit status 0 when all passed, 1 when one failed, 77 (CTest's skip) when the
 daemons cannot run here (the reason is printed).
@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -72,23 +73,25 @@ def submit(cluster, scripts, work, env, *args):
     return array.group(1), finish.group(1)
 
 
-def hung_part(cluster, log, part, array):
-    """Waits until every part but PART has ended and PART hangs, running."""
+def hung_parts(cluster, log, parts, array):
+    """Waits until every other part has ended and these hang, running."""
     def there():
         lines = read_log(log)
         ended = sum(1 for line in lines if line.endswith(" end"))
-        return (ended == PARTS - 1 and os.path.exists(f"{log}.hang.{part}")
-                and job_states(cluster, array).get(part) == "RUNNING")
-    wait_until(cluster, there, f"part {part} to hang with the other parts done")
+        states = job_states(cluster, array)
+        return (ended == PARTS - len(parts)
+                and all(os.path.exists(f"{log}.hang.{k}") and states.get(k) == "RUNNING"
+                        for k in parts))
+    wait_until(cluster, there, f"parts {parts} to hang with the other parts done")
 
 
 def case_requeued(cluster, scripts, work):
     output = os.path.join(work, "stack.tif")
     log = os.path.join(work, "log")
-    env = dict(cluster.env, QUILTRA=STANDIN, STANDIN_LOG=log, STANDIN_HANG_PART="5")
+    env = dict(cluster.env, QUILTRA=STANDIN, STANDIN_LOG=log, STANDIN_HANG_PARTS="5")
     os.mkdir(os.path.join(work, "tiles"))
     array, finish = submit(cluster, scripts, work, env, str(PARTS), "stack.tif", "tiles")
-    hung_part(cluster, log, 5, array)
+    hung_parts(cluster, log, [5], array)
     check(job_state(cluster, finish) == "PENDING" and not os.path.exists(output),
           f"the finish ran while part 5 was running: {job_state(cluster, finish)}")
     cluster.run("scontrol", "requeue", f"{array}_5")
@@ -104,25 +107,29 @@ def case_killed(cluster, scripts, work):
     log = os.path.join(work, "log")
     with open(output, "w", encoding="utf-8") as f:
         f.write("previous\n")
-    env = dict(cluster.env, QUILTRA=STANDIN, STANDIN_LOG=log, STANDIN_HANG_PART="2")
+    env = dict(cluster.env, QUILTRA=STANDIN, STANDIN_LOG=log, STANDIN_HANG_PARTS="2 6")
     os.mkdir(os.path.join(work, "tiles"))
     array, finish = submit(cluster, scripts, work, env, str(PARTS), output, "tiles")
-    hung_part(cluster, log, 2, array)
-    cluster.run("scancel", "--signal=KILL", "--full", f"{array}_2")
+    hung_parts(cluster, log, [2, 6], array)
+    # Part 2 as the kernel's OOM killer or a crash ends it; part 6 as a time
+    # limit or a user does, through Slurm.
+    os.kill(int(read_text(f"{log}.hang.2")), signal.SIGKILL)
+    cluster.run("scancel", f"{array}_6")
     wait_until(cluster, lambda: job_state(cluster, finish) == "CANCELLED",
-               "the finish to be dropped once part 2 was killed")
-    state = job_states(cluster, array).get(2)
-    check(state in ("FAILED", "CANCELLED"), f"the killed part 2 ended as {state}")
-    check(read_text(output) == "previous\n", "OUTPUT changed though a part was killed")
-    check(os.path.isdir(plan_dir(output)), "the plan is gone though a part was killed")
+               "the finish to be dropped once parts 2 and 6 were stopped")
+    states = job_states(cluster, array)
+    check((states.get(2), states.get(6)) == ("FAILED", "CANCELLED"),
+          f"the stopped parts 2 and 6 ended as {states.get(2)} and {states.get(6)}")
+    check(read_text(output) == "previous\n", "OUTPUT changed though parts were stopped")
+    check(os.path.isdir(plan_dir(output)), "the plan is gone though parts were stopped")
 
     array, finish = submit(cluster, scripts, work, env, "-r", str(PARTS), output)
     wait_until(cluster, lambda: job_state(cluster, finish) == "COMPLETED",
                "the finish of the resubmitted array to complete")
-    check_finished(output, log, PARTS, {2: 2})
+    check_finished(output, log, PARTS, {2: 2, 6: 2})
     lines = read_log(log)
     again = [int(line.split()[1]) for line in lines if line.endswith(" already done")]
-    check(sorted(again) == [k for k in range(PARTS) if k != 2],
+    check(sorted(again) == [k for k in range(PARTS) if k not in (2, 6)],
           f"the resubmitted parts done before did not exit at once: {lines}")
 
 
