@@ -17,7 +17,9 @@ array 0 to PARTS-1 and the finish as a job that depends on it (afterok).
   -a ARG     an option for sbatch, for the parts and the finish (repeatable),
              for example -a --partition=long -a --time=2:00:00
   -A ARG     an option for sbatch, for the parts only (repeatable), for
-             example -A --cpus-per-task=8 -A --mem=4G
+             example -A --cpus-per-task=8 -A --mem=4G; -A --array=0-15%4
+             runs at most 4 at a time, -r -A --array=3,7 just parts 3 and 7
+             (the last --array counts)
   -o OPTION  an option for quiltra --plan (repeatable)
   -v         the finish re-reads the staging file against the parts'
              checksums first (quiltra --finish --verify)
@@ -102,6 +104,6 @@ finish=$(sbatch --parsable --dependency=afterok:"$array" --kill-on-invalid-dep=y
         "sbatch --dependency=afterok:$array --kill-on-invalid-dep=yes $here/quiltra-finish.sbatch $output"
 finish=${finish%%;*}
 
-echo "quiltra-submit: parts: job $array, array 0-$((parts - 1))"
+echo "quiltra-submit: parts: job $array"
 echo "quiltra-submit: finish: job $finish, once every part has succeeded"
 echo "quiltra-submit: if a part fails, the finish is dropped; retry with: $resubmit"
