@@ -9,9 +9,10 @@ if [ "${1:-}" = "--test" ]; then
     # clang's libFuzzer runtime for the fuzz targets, the formatting check,
     # and what the packaging tests run: CPack's DEB generator (dpkg-dev for
     # dpkg-shlibdeps, file), lintian for the package and groff for the man
-    # pages.
+    # pages; munge and Slurm's daemons and clients for the single-node
+    # cluster the job script is tested on, and GNU parallel.
     packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev
-               clang-format dpkg-dev file lintian groff-base)
+               clang-format dpkg-dev file lintian groff-base munge slurmctld slurmd slurm-client parallel)
 fi
 
 missing=()
