@@ -63,9 +63,14 @@ size_t skipDigits(std::string_view text, size_t from) {
     return from;
 }
 
-// The C locale's strtod, whatever locale the program runs in.
+// The C locale's strtod, whatever locale a caller may have set: the text is
+// checked beforehand, so only the decimal point could differ. Without a
+// locale object, plain strtod, since the tool itself never sets a locale.
 double strtodInCLocale(const char* text, char** end) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (cLocale == locale_t{}) {
+        return std::strtod(text, end);
+    }
     return strtod_l(text, end, cLocale);
 }
 
