@@ -1,7 +1,7 @@
 # Shared by the libFuzzer build (fuzz/CMakeLists.txt) and the replay tests
 # (tests/CMakeLists.txt), which run the same target sources without libFuzzer.
 set(QUILTRA_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(QUILTRA_FUZZ_TARGETS tile description)
+set(QUILTRA_FUZZ_TARGETS tile description positions)
 
 # quiltra_core's own sources with the stack memory taken from calloc instead of
 # mmap, so AddressSanitizer sees the stack's bounds.
@@ -13,7 +13,7 @@ function(quiltra_checked_core name)
   target_link_libraries(${name} PUBLIC TIFF::TIFF PRIVATE quiltra_warnings)
 endfunction()
 
-# The sources of one target (tile or description), without any main.
+# The sources of one target (tile, description or positions), without any main.
 function(quiltra_fuzz_sources target out)
   set(${out} ${QUILTRA_FUZZ_DIR}/fuzz_${target}.cpp ${QUILTRA_FUZZ_DIR}/scratch_dir.cpp
       ${QUILTRA_FUZZ_DIR}/tile_model.cpp PARENT_SCOPE)

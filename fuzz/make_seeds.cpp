@@ -1,8 +1,8 @@
 // quiltra-fuzz-seeds DIR: writes the seed inputs of the fuzz targets,
-// DIR/tile/*.tif and DIR/description/*.txt: small tiles in every encoding the
-// tool reads, written by the project's tile writer, damaged tiles built byte
-// by byte, and description files and number texts of every shape the readers
-// know. The checked-in fuzz/corpus was made by it.
+// DIR/tile/*.tif, DIR/description/*.txt and DIR/positions/*.txt: small tiles
+// in every encoding the tool reads, written by the project's tile writer,
+// damaged tiles built byte by byte, description files and number texts of
+// every shape the readers know, and tile configurations. The checked-in fuzz/corpus was made by it.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -264,6 +264,31 @@ void writeDescriptionSeeds() {
     }
 }
 
+void writePositionsSeeds() {
+    const std::pair<const char*, std::string> files[] = {
+        {"fiji.txt",
+         "# Define the number of dimensions we are working on\ndim = 2\n\n"
+         "# Define the image coordinates\ntile_1.tif; ; (0.0, 0.0)\n"
+         "tile_2.tif; ; (461.7, -2.5)\ntile_3.tif; ; (-0.5, 389.49999999999994)\n"},
+        {"crlf-bom.txt",
+         "\xEF\xBB\xBF"
+         "dim=2\r\na;;(1e3,+2.5E1)\r\rb ; ; ( .5 , 5. )\r\n"},
+        {"numbers.txt",
+         "dim = 2\na; ; (NaN, 1)\nb; ; (1e400, -Infinity)\nc; ; (0x10, 3f)\n"
+         "d; ; (9007199254740993, 1d)\n"},
+        {"three-d.txt", "dim = 3\na.tif; ; (1, 2, 3)\n"},
+        {"names.txt",
+         "dim = 2\nmultiseries = false\ndim.tif; ; (1, 2)\nsub/a.tif; ; (1, 2)\n"
+         "a.tif; 0; (1, 2)\na.tif; ; (3, 4)\n"},
+        {"far-apart.txt", "dim = 2\na; ; (-1073741824, 0)\nb; ; (1073741824, 0)\n"},
+        {"natural-names.txt",
+         "t10.tif\nt2.tif\nt01.tif\nt1.tif\nT3.tif\nt99999999999999999999.tif\n"},
+    };
+    for (const auto& [name, bytes] : files) {
+        writeBytes(std::string("positions/") + name, bytes);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,8 +300,10 @@ int main(int argc, char** argv) {
     mkdir(outDir.c_str(), 0755);
     mkdir((outDir + "/tile").c_str(), 0755);
     mkdir((outDir + "/description").c_str(), 0755);
+    mkdir((outDir + "/positions").c_str(), 0755);
     writeTileSeeds();
     writeDamagedTileSeeds();
     writeDescriptionSeeds();
+    writePositionsSeeds();
     return ok ? 0 : 1;
 }

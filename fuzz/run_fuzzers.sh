@@ -11,7 +11,7 @@
 #       leaks and inputs slower than 3 s (slow-unit-*), WORK/TARGET.log the
 #       fuzzer's output
 #   -t  seconds per target (default 60); TARGET=SECONDS overrides it for one
-#   TARGET  tile or description (or fuzz_tile, fuzz_description); default both
+#   TARGET  tile, description or positions (or fuzz_tile, ...); default all three
 #
 # Exits non-zero when any target found a fault; its input is in the artifacts.
 # Slow inputs are listed but do not fail the run (a loaded machine makes them).
@@ -38,19 +38,19 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ "${1:-}" = "--" ] && shift
 extra=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tile description)
+[ ${#targets[@]} -gt 0 ] || targets=(tile description positions)
 
 # Longest input each target is given: tiles need room for a few pages, a
 # description line is short but the reader's 64 KiB reads are covered by the
-# target itself.
-declare -A max_len=([tile]=16384 [description]=4096)
+# target itself; a tile configuration of a few dozen lines says all.
+declare -A max_len=([tile]=16384 [description]=4096 [positions]=4096)
 
 names=()
 for arg in "${targets[@]}"; do
     name=${arg%%=*}
     name=${name#fuzz_}
     if [ -z "${max_len[$name]:-}" ]; then
-        echo "run_fuzzers.sh: unknown target '$arg' (tile or description)" >&2
+        echo "run_fuzzers.sh: unknown target '$arg' (tile, description or positions)" >&2
         exit 2
     fi
     names+=("$name")
