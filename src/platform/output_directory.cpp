@@ -1,17 +1,18 @@
 #include "platform/output_directory.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
-
-#include "platform/file_writes.h"
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,37 @@ void removeTree(const std::string& path) {
 bool isMissing(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// All of the pieces from the start of the file, through short writes.
+bool writeAllPieces(int fd, const struct iovec* pieces, size_t count) {
+    std::vector<struct iovec> rest(pieces, pieces + count);
+    size_t first = 0;
+    off_t offset = 0;
+    while (first < rest.size()) {
+        const int batch = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+        const ssize_t written = pwritev(fd, rest.data() + first, batch, offset);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        offset += written;
+        size_t left = static_cast<size_t>(written);
+        while (first < rest.size() && left >= rest[first].iov_len) {
+            left -= rest[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+            rest[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -150,6 +182,14 @@ bool makeDirectories(const std::string& root, const std::string& relative, std::
 
 bool writeWholeFileAtomically(const std::string& directory, const std::string& name,
                               const void* bytes, size_t count, std::string& reason) {
+    struct iovec whole;
+    whole.iov_base = const_cast<void*>(bytes);
+    whole.iov_len = count;
+    return writeWholeFileAtomically(directory, name, &whole, 1, reason);
+}
+
+bool writeWholeFileAtomically(const std::string& directory, const std::string& name,
+                              const struct iovec* pieces, size_t count, std::string& reason) {
     const std::string finalPath = directory + "/" + name;
     // Named for this process, so processes writing beside one another never
     // share a file that is not yet whole.
@@ -162,7 +202,7 @@ bool writeWholeFileAtomically(const std::string& directory, const std::string& n
         reason = because("cannot create " + name, errno);
         return false;
     }
-    if (!writeAllAt(fd, bytes, count, 0, false)) {
+    if (!writeAllPieces(fd, pieces, count)) {
         reason = because("cannot write " + name, errno);
         close(fd);
         unlink(partPath.c_str());

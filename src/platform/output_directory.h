@@ -14,6 +14,9 @@
 // be removed safely from a signal handler.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <string>
 
 struct OutputDirectory {
@@ -43,6 +46,9 @@ std::string withoutTrailingSlashes(const std::string& path);
 // sees half of it. False with the reason; nothing is left behind then.
 bool writeWholeFileAtomically(const std::string& directory, const std::string& name,
                               const void* bytes, size_t count, std::string& reason);
+// The same for a file gathered from `count` pieces, in order.
+bool writeWholeFileAtomically(const std::string& directory, const std::string& name,
+                              const struct iovec* pieces, size_t count, std::string& reason);
 
 // Creates each missing directory of `relative` under `root` ("a/b/c" makes
 // a, a/b and a/b/c). False with the reason.

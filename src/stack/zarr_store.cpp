@@ -47,6 +47,12 @@ bool readSmallFile(const std::string& path, std::string& text) {
     return true;
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kLittleEndianHost = false;
+#else
+constexpr bool kLittleEndianHost = true;
+#endif
+
 // Chunk files hold little-endian samples, whatever this machine's order.
 void toLittleEndian(uint16_t* samples, size_t count) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -103,6 +109,10 @@ ZarrWriter::~ZarrWriter() {
 }
 
 ZarrOpen ZarrWriter::begin() {
+    if (open_) {
+        abandonOutputDirectory(directory_);
+        open_ = false;
+    }
     reason_.clear();
     outOfMemory_ = false;
     if (!checkZarrLayout(layout_, reason_)) {
@@ -122,6 +132,8 @@ ZarrOpen ZarrWriter::begin() {
                       std::vector<PageLevel>(static_cast<size_t>(layout_.pages)));
         const size_t chunkSamples = static_cast<size_t>(layout_.chunkRows * layout_.chunkColumns);
         chunk_.assign(chunkSamples, 0);
+        zeroRow_.assign(static_cast<size_t>(layout_.chunkColumns), 0);
+        pieces_.reserve(static_cast<size_t>(2 * layout_.chunkRows));
         if (layout_.compression == ZarrCompression::kZstd) {
             compressed_.resize(ZSTD_compressBound(chunkSamples * sizeof(uint16_t)));
         }
@@ -206,13 +218,17 @@ bool ZarrWriter::acceptRows(int32_t level, int64_t page, const uint16_t* samples
         const int64_t chunkStart = chunkRow * layout_.chunkRows;
         const int64_t chunkEnd = std::min(chunkStart + layout_.chunkRows, shape.height);
         const int64_t take = std::min(rows - done, chunkEnd - row);
-        if (open.chunkRow.empty()) {
-            open.chunkRow.resize(
-                static_cast<size_t>(std::min(layout_.chunkRows, shape.height) * width));
-        }
         const uint16_t* from = samples + done * width;
-        std::memcpy(open.chunkRow.data() + (row - chunkStart) * width, from,
-                    static_cast<size_t>(take * width) * sizeof(uint16_t));
+        // A band that holds a whole chunk row is written from where it lies.
+        const bool whole = row == chunkStart && take == chunkEnd - chunkStart;
+        if (!whole) {
+            if (open.chunkRow.empty()) {
+                open.chunkRow.resize(
+                    static_cast<size_t>(std::min(layout_.chunkRows, shape.height) * width));
+            }
+            std::memcpy(open.chunkRow.data() + (row - chunkStart) * width, from,
+                        static_cast<size_t>(take * width) * sizeof(uint16_t));
+        }
         if (!lastLevel) {
             for (int64_t n = 0; n < take; ++n) {
                 if (!passDown(level, page, row + n, from + n * width)) {
@@ -223,7 +239,8 @@ bool ZarrWriter::acceptRows(int32_t level, int64_t page, const uint16_t* samples
         open.nextRow += take;
         done += take;
         if (open.nextRow == chunkEnd) {
-            if (!writeChunkRow(level, page, chunkRow, chunkEnd - chunkStart)) {
+            if (!writeChunkRow(level, page, chunkRow, chunkEnd - chunkStart,
+                               whole ? from : open.chunkRow.data())) {
                 return false;
             }
             if (chunkEnd == shape.height) {
@@ -256,9 +273,9 @@ bool ZarrWriter::passDown(int32_t level, int64_t page, int64_t row, const uint16
     return acceptRows(level + 1, page, half.data(), 1);
 }
 
-bool ZarrWriter::writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, int64_t rows) {
+bool ZarrWriter::writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, int64_t rows,
+                               const uint16_t* source) {
     const ZarrLevel& shape = shapes_[static_cast<size_t>(level)];
-    const PageLevel& open = pages_[static_cast<size_t>(level)][static_cast<size_t>(page)];
     const std::string directory = zarrChunkRowDirectory(layout_, level, page, chunkRow);
     if (!makeDirectories(directory_.hiddenPath, directory, reason_)) {
         return false;
@@ -266,19 +283,47 @@ bool ZarrWriter::writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, in
     for (int64_t column = 0; column < shape.chunkColumnCount; ++column) {
         const int64_t firstColumn = column * layout_.chunkColumns;
         const int64_t columns = std::min(layout_.chunkColumns, shape.width - firstColumn);
+        const std::string key = directory + zarr_layout::kSeparator + std::to_string(column);
+        if (layout_.compression == ZarrCompression::kNone && kLittleEndianHost) {
+            if (!writeChunkInPlace(key, source + firstColumn, shape.width, rows, columns)) {
+                return false;
+            }
+            continue;
+        }
         if (rows < layout_.chunkRows || columns < layout_.chunkColumns) {
             std::fill(chunk_.begin(), chunk_.end(), uint16_t{0});
         }
         for (int64_t r = 0; r < rows; ++r) {
             std::memcpy(chunk_.data() + r * layout_.chunkColumns,
-                        open.chunkRow.data() + r * shape.width + firstColumn,
+                        source + r * shape.width + firstColumn,
                         static_cast<size_t>(columns) * sizeof(uint16_t));
         }
-        if (!writeChunk(directory + zarr_layout::kSeparator + std::to_string(column))) {
+        if (!writeChunk(key)) {
             return false;
         }
     }
     return true;
+}
+
+// Uncompressed samples go out from the chunk row as they lie, one piece per
+// row and one of zeros for each padding, rather than copied into a chunk.
+bool ZarrWriter::writeChunkInPlace(const std::string& key, const uint16_t* first, int64_t rowStride,
+                                   int64_t rows, int64_t columns) {
+    pieces_.clear();
+    const size_t rowBytes = static_cast<size_t>(layout_.chunkColumns) * sizeof(uint16_t);
+    const size_t dataBytes = static_cast<size_t>(columns) * sizeof(uint16_t);
+    void* zeros = zeroRow_.data();
+    for (int64_t r = 0; r < rows; ++r) {
+        pieces_.push_back({const_cast<uint16_t*>(first + r * rowStride), dataBytes});
+        if (dataBytes < rowBytes) {
+            pieces_.push_back({zeros, rowBytes - dataBytes});
+        }
+    }
+    for (int64_t r = rows; r < layout_.chunkRows; ++r) {
+        pieces_.push_back({zeros, rowBytes});
+    }
+    return writeWholeFileAtomically(directory_.hiddenPath, key, pieces_.data(), pieces_.size(),
+                                    reason_);
 }
 
 bool ZarrWriter::writeChunk(const std::string& key) {

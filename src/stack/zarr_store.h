@@ -66,8 +66,12 @@ private:
 
     bool acceptRows(int32_t level, int64_t page, const uint16_t* samples, int64_t rows);
     bool passDown(int32_t level, int64_t page, int64_t row, const uint16_t* samples);
-    bool writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, int64_t rows);
+    // `rows` rows from `source`, a level's width apart.
+    bool writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, int64_t rows,
+                       const uint16_t* source);
     bool writeChunk(const std::string& key);  // from chunk_
+    bool writeChunkInPlace(const std::string& key, const uint16_t* first, int64_t rowStride,
+                           int64_t rows, int64_t columns);
     bool writeMetadata();
 
     std::string outputPath_;
@@ -76,6 +80,8 @@ private:
     std::vector<std::vector<PageLevel>> pages_;  // by level, then page
     std::vector<std::vector<uint16_t>> halved_;  // by level: a row on its way to the next
     std::vector<uint16_t> chunk_;
+    std::vector<uint16_t> zeroRow_;     // padding of edge chunks written from pieces
+    std::vector<struct iovec> pieces_;  // an uncompressed chunk's rows, in place
     std::vector<unsigned char> compressed_;
     ZSTD_CCtx* zstd_ = nullptr;
     OutputDirectory directory_;
