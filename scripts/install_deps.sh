@@ -3,16 +3,18 @@
 # and this machine lacks. Run as root; does nothing when all is there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libtiff-dev)
+packages=(g++ cmake make libgtest-dev libtiff-dev libzstd-dev nlohmann-json3-dev)
 if [ "${1:-}" = "--test" ]; then
     # Independent readers and writers for the interoperability tests,
     # clang's libFuzzer runtime for the fuzz targets, the formatting check,
     # and what the packaging tests run: CPack's DEB generator (dpkg-dev for
     # dpkg-shlibdeps, file), lintian for the package and groff for the man
     # pages; munge and Slurm's daemons and clients for the single-node
-    # cluster the job script is tested on, and GNU parallel.
+    # cluster the job script is tested on, and GNU parallel; python3-zarr and
+    # GDAL read the OME-Zarr output.
     packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev
-               clang-format dpkg-dev file lintian groff-base munge slurmctld slurmd slurm-client parallel)
+               clang-format dpkg-dev file lintian groff-base munge slurmctld slurmd slurm-client parallel
+               python3-zarr python3-numcodecs gdal-bin python3-gdal)
 fi
 
 missing=()
