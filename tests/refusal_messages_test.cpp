@@ -276,6 +276,10 @@ TEST(RefusalMessages, NoRoomAndReadOnlyFileSystemsSayWhy) {
         if (run.status == 77) {
             GTEST_SKIP() << "this machine does not let root mount a tmpfs";
         }
+        if (run.err.rfind("unshare: ", 0) == 0) {
+            // In a chroot whose root is no mount point, say.
+            GTEST_SKIP() << "no mount namespace of its own here: " << run.err;
+        }
         EXPECT_EQ(run.status, 4);
         EXPECT_EQ(run.out, "X=1, Y=1, overlap=0\nprocess..." + dir.file("in/a.tif") +
                                "\nerror on write output\n");

@@ -110,9 +110,37 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
     return runCaptured(toolArgv(args), cwd);
 }
 
+// The tool where any user may run it: the build tree may lie where another
+// user cannot reach it (under /root, say), so a copy goes to a directory of
+// its own in /tmp, removed when the tests end.
+static const std::string& binaryForAnyUser() {
+    static const struct Copy {
+        std::string dir;
+        std::string path;
+        Copy() {
+            char dirTemplate[] = "/tmp/quiltra-bin-XXXXXX";
+            if (mkdtemp(dirTemplate) == nullptr) {
+                throw std::runtime_error("cannot create a directory for the tool");
+            }
+            dir = dirTemplate;
+            path = dir + "/quiltra";
+            std::filesystem::copy_file(QUILTRA_BINARY, path);
+            chmod(dir.c_str(), 0755);
+            chmod(path.c_str(), 0755);
+        }
+        ~Copy() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } copy;
+    return copy.path;
+}
+
 ToolRun runToolAs(uid_t uid, gid_t gid, const std::vector<std::string>& args,
                   const std::string& cwd) {
-    return runCaptured(toolArgv(args), cwd, RunAs{true, uid, gid});
+    std::vector<std::string> argv = toolArgv(args);
+    argv[0] = binaryForAnyUser();
+    return runCaptured(argv, cwd, RunAs{true, uid, gid});
 }
 
 ToolRun runProgram(const std::vector<std::string>& argv, const std::string& cwd) {
