@@ -206,13 +206,16 @@ StitchStatus stitchPagesOrFail(const StitchPlan& plan, const TileList& tiles, St
                     if (!extendBand(band, page.endRow, plan)) {
                         return StitchStatus::kNoMemory;
                     }
-                    PageTarget target;
+                    RingTarget target;
                     target.stackPage = static_cast<uint16_t*>(band.memory.data());
                     target.stackWidth = plan.stackWidth;
                     target.landing = page.landing;
                     target.landing.topRow -= band.firstRow;  // rows relative to the band
+                    const RectSink sink = [&target](const DecodedRect& rect) {
+                        placeIntoRing(target, rect);
+                    };
                     if (const StitchStatus placed =
-                            placeTilePage(source, plan.tiles[step.planIndex].cell, page, target,
+                            placeTilePage(source, plan.tiles[step.planIndex].cell, page, sink,
                                           memory.decode, damage, buffered);
                         placed != StitchStatus::kDone) {
                         return placed;

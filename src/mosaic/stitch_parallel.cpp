@@ -447,7 +447,7 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
     for (size_t i = 0; i < step.pages.size() && placed == StitchStatus::kDone; ++i) {
         const PageStep& page = step.pages[i];
         const Ring& ring = *rings[i];
-        PageTarget target;
+        RingTarget target;
         target.stackPage = static_cast<uint16_t*>(ring.memory.data());
         target.stackWidth = plan_.stackWidth;
         target.landing = page.landing;
@@ -458,10 +458,20 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
         target.landing.topRow += sweep.firstRingRow - base;
         target.ringRows = ring.capacityRows;
         target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
-        target.placing = &rings[i]->placing;
-        target.afterPlacing = writing ? &flushBetweenPlacements_ : nullptr;
-        placed = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, target, decode,
-                               damage, buffered);
+        std::mutex& placing = rings[i]->placing;
+        // The calling thread also writes: it hands on final rows after each
+        // placement instead of holding them for a whole tile page.
+        const RectSink sink = [this, &target, &placing, writing](const DecodedRect& rect) {
+            {
+                std::lock_guard<std::mutex> hold(placing);
+                placeIntoRing(target, rect);
+            }
+            if (writing) {
+                flushBetweenPlacements_();
+            }
+        };
+        placed = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, sink, decode, damage,
+                               buffered);
     }
     handles.release(step.planIndex, buffered);
     lock.lock();

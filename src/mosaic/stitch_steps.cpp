@@ -9,6 +9,7 @@
 
 #include "mosaic/open_tile.h"
 #include "mosaic/page_header.h"
+#include "mosaic/place_block.h"
 
 namespace {
 
@@ -165,8 +166,22 @@ void TileHandles::closePassingFd() {
     }
 }
 
+void placeIntoRing(const RingTarget& target, const DecodedRect& rect) {
+    if (target.wrapColumn <= target.landing.columnBegin) {
+        placeRect(target.stackPage, target.stackWidth, target.landing, rect);
+        return;
+    }
+    PageLanding wrapped = target.landing;
+    wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
+    wrapped.topRow -= target.ringRows;
+    placeRect(target.stackPage, target.stackWidth, wrapped, rect);
+    PageLanding rest = target.landing;
+    rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
+    placeRect(target.stackPage, target.stackWidth, rest, rect);
+}
+
 StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
-                           const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                           const RectSink& sink, DecodeBuffer& decode, DamageList& damage,
                            bool& buffered) {
     if (source.shortage != StitchStatus::kDone) {
         return source.shortage;
@@ -174,7 +189,7 @@ StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep
     PageRead read;
     if (page.plan->plainOffset != 0 && source.checked) {
         read = readPlainRun(source.fd, page.plan->plainOffset, source.fileBytes, page.plan->width,
-                            page.plan->height, target, decode);
+                            page.plan->height, page.landing, sink, decode);
     } else {
         if (source.tif != nullptr) {
             clearTileMemoryShort(source.tif);
@@ -183,7 +198,7 @@ StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep
             const PageHeader header =
                 readPageHeader(source.tif, page.plan->width, page.plan->height);
             buffered = buffered || header.compressed;
-            read = readAndPlacePage(source.tif, header, target, decode);
+            read = readPage(source.tif, header, page.landing, sink, decode);
         } else {
             read.damagedRows = landingRowCount(page.landing);
         }

@@ -89,13 +89,28 @@ private:
     int passingFd_ = -1;
 };
 
-// Decodes one page of an open tile into `target`, whose landing is the
-// page's; damage goes to `damage`, and `buffered` is set when libtiff
-// buffered the page's compressed data. kNoMemory when decode memory cannot
-// be had (libtiff's included), kNoDescriptors when the tile could not be
-// opened for want of descriptors; neither is damage.
+// Where a tile page goes: its stack page and the part of it that lands. The
+// stack page may be a ring of `ringRows` rows, where the tile columns below
+// `wrapColumn` have wrapped round to its start: they land ringRows rows
+// higher than the landing says.
+struct RingTarget {
+    uint16_t* stackPage = nullptr;
+    int64_t stackWidth = 0;
+    PageLanding landing;
+    int64_t wrapColumn = 0;
+    int64_t ringRows = 0;
+};
+
+// Places the part of `rect` that lands; the caller holds whatever lock
+// guards the target's rows.
+void placeIntoRing(const RingTarget& target, const DecodedRect& rect);
+
+// Decodes one page of an open tile and hands its rectangles to `sink`; damage goes to `damage`, and
+// `buffered` is set when libtiff buffered the page's compressed data. kNoMemory when decode memory
+// cannot be had (libtiff's included), kNoDescriptors when the tile could not be opened for want of
+// descriptors; neither is damage.
 StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
-                           const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                           const RectSink& sink, DecodeBuffer& decode, DamageList& damage,
                            bool& buffered);
 
 // Bytes per stack row.
