@@ -36,3 +36,8 @@ struct StitchPlan {
     int32_t pageCount = 0;
     std::vector<TilePlan> tiles;
 };
+
+// Bytes per stack row.
+inline uint64_t stackRowBytes(const StitchPlan& plan) {
+    return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * 2;
+}

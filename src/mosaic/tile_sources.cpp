@@ -1,4 +1,4 @@
-#include "mosaic/stitch_steps.h"
+#include "mosaic/tile_sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,8 @@
 
 #include "mosaic/open_tile.h"
 #include "mosaic/page_header.h"
-#include "mosaic/place_block.h"
 
 namespace {
-
-constexpr uint64_t kBytesPerSample = 2;
 
 // The page of an open tile as planned; false when it is no longer there or
 // no longer the same.
@@ -49,51 +46,6 @@ StitchStatus shortageOf(const OpenError& error) {
 }
 
 }  // namespace
-
-uint64_t stackRowBytes(const StitchPlan& plan) {
-    return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * kBytesPerSample;
-}
-
-bool allocateRows(ZeroedMemory& memory, int64_t rows, uint64_t bytesPerRow) {
-    uint64_t bytes = 0;
-    return rows >= 1 && !__builtin_mul_overflow(static_cast<uint64_t>(rows), bytesPerRow, &bytes) &&
-           bytes <= SIZE_MAX && memory.allocate(static_cast<size_t>(bytes));
-}
-
-std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage) {
-    std::vector<TileStep> steps;
-    const GridSettings& grid = plan.grid;
-    for (size_t t = 0; t < plan.tiles.size(); ++t) {
-        const TilePlan& tile = plan.tiles[t];
-        const int64_t xPos = static_cast<int64_t>(tile.cell % static_cast<size_t>(grid.x_size));
-        const int64_t yPos = static_cast<int64_t>(tile.cell / static_cast<size_t>(grid.x_size));
-        TileStep step;
-        step.planIndex = t;
-        step.firstRow = plan.stackLength;
-        const int32_t pages = static_cast<int32_t>(tile.pages.size());
-        for (int32_t p = firstPage; p < std::min(endPage, pages); ++p) {
-            PageStep page;
-            page.page = p;
-            page.plan = &tile.pages[static_cast<size_t>(p)];
-            page.landing = pageLanding(grid, xPos, yPos, page.plan->width, page.plan->height,
-                                       plan.stackWidth, plan.stackLength);
-            if (page.landing.empty()) {
-                continue;
-            }
-            // Tile column l lands in stack row topRow - l.
-            page.firstRow = page.landing.topRow - page.landing.columnEnd + 1;
-            page.endRow = page.landing.topRow - page.landing.columnBegin + 1;
-            step.firstRow = std::min(step.firstRow, page.firstRow);
-            step.pages.push_back(page);
-        }
-        if (!step.pages.empty()) {
-            steps.push_back(std::move(step));
-        }
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const TileStep& a, const TileStep& b) { return a.firstRow < b.firstRow; });
-    return steps;
-}
 
 TileSource TileHandles::get(size_t planIndex) {
     const TilePlan& tile = plan_.tiles[planIndex];
@@ -164,20 +116,6 @@ void TileHandles::closePassingFd() {
         close(passingFd_);
         passingFd_ = -1;
     }
-}
-
-void placeIntoRing(const RingTarget& target, const DecodedRect& rect) {
-    if (target.wrapColumn <= target.landing.columnBegin) {
-        placeRect(target.stackPage, target.stackWidth, target.landing, rect);
-        return;
-    }
-    PageLanding wrapped = target.landing;
-    wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
-    wrapped.topRow -= target.ringRows;
-    placeRect(target.stackPage, target.stackWidth, wrapped, rect);
-    PageLanding rest = target.landing;
-    rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
-    placeRect(target.stackPage, target.stackWidth, rest, rect);
 }
 
 StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
