@@ -123,8 +123,8 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
         if (page < plan.pageCount) {
             // Pages beyond the first tile's count have no place in the stack.
             const PageHeader header = readPageHeader(tif.get(), format.width, format.height);
-            tile.pages.push_back({TIFFCurrentDirOffset(tif.get()), format.width, format.height,
-                                  plainRunOffset(tif.get(), header)});
+            tile.pages.push_back(
+                {TIFFCurrentDirOffset(tif.get()), header, plainRunOffset(tif.get(), header)});
         }
         ++page;
     } while (TIFFReadDirectory(tif.get()));

@@ -17,8 +17,8 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
             PageStep page;
             page.page = p;
             page.plan = &tile.pages[static_cast<size_t>(p)];
-            page.landing = pageLanding(grid, xPos, yPos, page.plan->width, page.plan->height,
-                                       plan.stackWidth, plan.stackLength);
+            page.landing = pageLanding(grid, xPos, yPos, page.plan->header.width,
+                                       page.plan->header.height, plan.stackWidth, plan.stackLength);
             if (page.landing.empty()) {
                 continue;
             }

@@ -21,8 +21,21 @@ bool selectPage(TIFF* tif, const PagePlan& page) {
     uint32_t width = 0;
     uint32_t height = 0;
     return TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
-           TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.width &&
-           height == page.height;
+           TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.header.width &&
+           height == page.header.height;
+}
+
+// The page's header and reader as the check pass found them, with the size
+// of the file as it is open now. A tile put in place of the checked one
+// since is read as the file it now is: its header is read afresh (its size
+// is the checked page's, as selectPage made sure).
+PageHeader headerToRead(const TileSource& source, const PagePlan& page) {
+    if (!source.checked) {
+        return readPageHeader(source.tif, page.header.width, page.header.height);
+    }
+    PageHeader header = page.header;
+    header.fileBytes = source.fileBytes;
+    return header;
 }
 
 // Pages that plainRunOffset found to be runs of the file's bytes.
@@ -125,16 +138,16 @@ StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep
         return source.shortage;
     }
     PageRead read;
-    if (page.plan->plainOffset != 0 && source.checked) {
-        read = readPlainRun(source.fd, page.plan->plainOffset, source.fileBytes, page.plan->width,
-                            page.plan->height, page.landing, sink, decode);
+    const PagePlan& plan = *page.plan;
+    if (plan.plainOffset != 0 && source.checked) {
+        read = readPlainRun(source.fd, plan.plainOffset, source.fileBytes, plan.header.width,
+                            plan.header.height, page.landing, sink, decode);
     } else {
         if (source.tif != nullptr) {
             clearTileMemoryShort(source.tif);
         }
-        if (selectPage(source.tif, *page.plan)) {
-            const PageHeader header =
-                readPageHeader(source.tif, page.plan->width, page.plan->height);
+        if (selectPage(source.tif, plan)) {
+            const PageHeader header = headerToRead(source, plan);
             buffered = buffered || header.compressed;
             read = readPage(source.tif, header, page.landing, sink, decode);
         } else {
