@@ -61,6 +61,8 @@ TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan)
     plan.stackWidth = static_cast<int32_t>(extent.mosaicHeight);
     plan.stackLength = static_cast<int32_t>(extent.mosaicWidth);
     plan.pageCount = static_cast<int32_t>(pageCount);
+    plan.firstPage = 0;
+    plan.endPage = plan.pageCount;
     plan.haveStack = true;
     return {};
 }

@@ -62,8 +62,8 @@ StitchStatus stitchPages(const StitchPlan& plan, const TileList& tiles, StitchMe
                          bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
                          DamageList& damage) {
     damage.clear();
-    if (plan.pageCount <= 0 || plan.stackWidth <= 0 || plan.stackLength <= 0 ||
-        memory.bandRows <= 0) {
+    if (plan.firstPage < 0 || plan.endPage > plan.pageCount || plan.firstPage >= plan.endPage ||
+        plan.stackWidth <= 0 || plan.stackLength <= 0 || memory.bandRows <= 0) {
         return StitchStatus::kDone;
     }
     if (!fitDescriptors(memory)) {

@@ -45,9 +45,11 @@ size_t keepOpenTiles();
 // cannot be had. Called once the plan's stack is fixed.
 bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory);
 
-// Takes the final rows [firstRow, firstRow + rows) of a page; false when they
-// cannot be written. Within a page rows come in ascending order; with
-// `pagesInOrder` the pages come one after the other too.
+// Takes the final rows [firstRow, firstRow + rows) of a page of the plan's
+// range; false when they cannot be written. Within a page rows come in
+// ascending order; with `pagesInOrder` the pages come one after the other
+// too. PagesDone gets `pagesDone` when pages [plan.firstPage, pagesDone)
+// are complete.
 using BandSink =
     std::function<bool(int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows)>;
 using PagesDone = std::function<void(int32_t pagesDone)>;

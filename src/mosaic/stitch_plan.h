@@ -35,6 +35,10 @@ struct StitchPlan {
     int32_t stackWidth = 0;  // the mosaic's height: the stack is turned
     int32_t stackLength = 0;
     int32_t pageCount = 0;
+    // The pages this run makes, [firstPage, endPage) of the stack's: all of
+    // them unless the run is one part of a stack made by several.
+    int32_t firstPage = 0;
+    int32_t endPage = 0;
     std::vector<TilePlan> tiles;
 };
 

@@ -133,8 +133,8 @@ private:
     std::deque<size_t> queue_;
     size_t next_ = 0;                 // the next unit to hand out
     std::vector<char> tileBusy_;      // by plan index: a unit of it is out
-    std::vector<char> pageComplete_;  // every row handed on
-    int32_t pagesComplete_ = 0;       // pages [0, pagesComplete_) are complete
+    std::vector<char> pageComplete_;  // by page from plan_.firstPage: every row handed on
+    int32_t pagesComplete_ = 0;       // pages [plan_.firstPage, pagesComplete_) are complete
     StitchStatus failure_ = StitchStatus::kDone;
     bool stop_ = false;
     DamageList damage_;
@@ -152,7 +152,7 @@ bool StitchScheduler::makeRings(bool workers) {
     // The band the check pass had makes room for the rings.
     memory_.reserved = ZeroedMemory();
     const RingShape shape =
-        ringShape(bandRows, bytesPerRow, plan_.pageCount, workers, pagesInOrder_);
+        ringShape(bandRows, bytesPerRow, plan_.endPage - plan_.firstPage, workers, pagesInOrder_);
     ringCount_ = allocateRings(rings_, shape, bandRows, bytesPerRow);
     return ringCount_ > 0;
 }
@@ -263,9 +263,9 @@ bool StitchScheduler::flushReady(std::unique_lock<std::mutex>& lock) {
             }
             any = true;
             if (final == sweep.firstRingRow + length) {
-                pageComplete_[static_cast<size_t>(page)] = 1;
-                while (pagesComplete_ < plan_.pageCount &&
-                       pageComplete_[static_cast<size_t>(pagesComplete_)]) {
+                pageComplete_[static_cast<size_t>(page - plan_.firstPage)] = 1;
+                while (pagesComplete_ < plan_.endPage &&
+                       pageComplete_[static_cast<size_t>(pagesComplete_ - plan_.firstPage)]) {
                     ++pagesComplete_;
                 }
             }
@@ -421,7 +421,8 @@ StitchStatus StitchScheduler::run(DamageList& damage) {
         firstIncomplete_.push_back(sweep.firstUnit);
     }
     tileBusy_.assign(plan_.tiles.size(), 0);
-    pageComplete_.assign(static_cast<size_t>(plan_.pageCount), 0);
+    pageComplete_.assign(static_cast<size_t>(plan_.endPage - plan_.firstPage), 0);
+    pagesComplete_ = plan_.firstPage;
     flushBetweenPlacements_ = [this] {
         stallCallingThread();
         std::unique_lock<std::mutex> lock(mutex_);
@@ -441,11 +442,11 @@ StitchStatus StitchScheduler::run(DamageList& damage) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     try {
         TileHandles handles(tiles_, plan_, memory_.openTiles);
-        int32_t reported = 0;
+        int32_t reported = plan_.firstPage;
         lock.lock();
         workerCount_ = workers.size();
         started_ = Clock::now();
-        while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.pageCount) {
+        while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.endPage) {
             // What the workers had finished when this thread last looked.
             const uint64_t seen = workerEvents_;
             bool progressed = flushReady(lock);

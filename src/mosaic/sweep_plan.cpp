@@ -40,10 +40,11 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
 SweepPlan planSweeps(const StitchPlan& plan, int32_t pagesPerSweep) {
     SweepPlan result;
     const int64_t step = std::max(pagesPerSweep, 1);
-    for (int64_t first = 0; first < plan.pageCount; first += step) {
+    const int64_t endPage = std::min(plan.endPage, plan.pageCount);
+    for (int64_t first = std::max(plan.firstPage, 0); first < endPage; first += step) {
         Sweep sweep;
         sweep.firstPage = static_cast<int32_t>(first);
-        sweep.endPage = static_cast<int32_t>(std::min<int64_t>(first + step, plan.pageCount));
+        sweep.endPage = static_cast<int32_t>(std::min<int64_t>(first + step, endPage));
         sweep.firstRingRow = static_cast<int64_t>(result.sweeps.size()) * plan.stackLength;
         sweep.steps = sweepOrder(plan, sweep.firstPage, sweep.endPage);
         result.sweeps.push_back(std::move(sweep));

@@ -54,6 +54,6 @@ struct SweepPlan {
     std::vector<Unit> units;  // every sweep's, sweep after sweep
 };
 
-// All the plan's pages, in sweeps of
+// The plan's page range [firstPage, endPage) (within its pages), in sweeps of
 // `pagesPerSweep` pages (at least 1).
 SweepPlan planSweeps(const StitchPlan& plan, int32_t pagesPerSweep);

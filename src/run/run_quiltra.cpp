@@ -115,7 +115,7 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
         say(stdout, "%s", message::kOutputWrite);
         return kStatusOutputFailed;
     }
-    ProgressLine progress(plan.pageCount, layout.bytesPerPage);
+    ProgressLine progress(plan.firstPage, plan.endPage, layout.bytesPerPage);
     const StitchStatus stitched = stitchPages(
         plan, tiles, memory, writer.writesInOrder(),
         [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
