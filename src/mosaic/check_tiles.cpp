@@ -44,7 +44,7 @@ TileCheck testPageFormat(TIFF* tif, PageFormat& format) {
 // further directory libtiff can read. Leaves the first page current.
 int64_t countPages(TIFF* tif) {
     int64_t pages = 1;
-    while (TIFFReadDirectory(tif) && pages < stack_format::kMaxPageCount + 1) {
+    while (TIFFReadDirectory(tif) && pages < kClassicTiff.maxPageCount + 1) {
         ++pages;
     }
     TIFFSetDirectory(tif, 0);
@@ -55,7 +55,7 @@ int64_t countPages(TIFF* tif) {
 TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan) {
     const MosaicExtent extent = mosaicExtent(plan.grid, first.width, first.height);
     // The turn: the mosaic's width runs down the stack's rows.
-    if (!stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, pageCount)) {
+    if (!stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, pageCount, kClassicTiff)) {
         return {TileProblem::kStackSize, 0};
     }
     plan.stackWidth = static_cast<int32_t>(extent.mosaicHeight);

@@ -109,7 +109,7 @@ int checkTiles(const TileList& tiles, StitchPlan& plan, StitchMemory& memory) {
 int writeStack(const std::string& outputPath, const TileList& tiles, const StitchPlan& plan,
                StitchMemory& memory, DamageList& damage) {
     const StackLayout layout =
-        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount);
+        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount, kClassicTiff);
     StackWriter writer(outputPath, layout);
     if (writer.begin() != StackWrite::kOk) {
         say(stdout, "%s", message::kOutputWrite);
