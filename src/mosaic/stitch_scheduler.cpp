@@ -108,10 +108,13 @@ private:
     bool flushReady(std::unique_lock<std::mutex>& lock);
     bool flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from, int64_t to);
     bool dispatch(std::unique_lock<std::mutex>& lock);
-    void finishUnit(size_t unit, const DamageList& damage, StitchStatus placed);
 
+    // Read by every thread, written by none.
     const StitchPlan& plan_;
     const TileList& tiles_;
+    // `memory_.decode` is the calling thread's; `memory_.openTiles` entries
+    // are used by the one thread running a unit of that tile (`tileBusy_`
+    // lets out one unit of a tile at a time), through its own TileHandles.
     StitchMemory& memory_;
     const bool pagesInOrder_;
     // Called by the calling thread only, without `mutex_`.
