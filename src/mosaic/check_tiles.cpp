@@ -56,7 +56,7 @@ TileCheck testPageFormat(TIFF* tif, PageFormat& format) {
 // further directory libtiff can read. Leaves the first page current.
 int64_t countPages(TIFF* tif) {
     int64_t pages = 1;
-    while (TIFFReadDirectory(tif) && pages < stack_format::kMaxPageCount + 1) {
+    while (TIFFReadDirectory(tif) && pages < kClassicTiff.maxPageCount + 1) {
         ++pages;
     }
     TIFFSetDirectory(tif, 0);
@@ -67,7 +67,7 @@ int64_t countPages(TIFF* tif) {
 TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan) {
     const MosaicExtent extent = mosaicExtent(plan.grid, first.width, first.height);
     // The turn: the mosaic's width runs down the stack's rows.
-    if (!stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, pageCount)) {
+    if (!stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, pageCount, kClassicTiff)) {
         TileCheck check = refused(TileProblem::kStackSize, 0);
         check.stackWidth = extent.mosaicHeight;
         check.stackLength = extent.mosaicWidth;
@@ -77,6 +77,8 @@ TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan)
     plan.stackWidth = static_cast<int32_t>(extent.mosaicHeight);
     plan.stackLength = static_cast<int32_t>(extent.mosaicWidth);
     plan.pageCount = static_cast<int32_t>(pageCount);
+    plan.firstPage = 0;
+    plan.endPage = plan.pageCount;
     plan.haveStack = true;
     return {};
 }
@@ -154,8 +156,8 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
         if (page < plan.pageCount) {
             // Pages beyond the first tile's count have no place in the stack.
             const PageHeader header = readPageHeader(tif.get(), format.width, format.height);
-            tile.pages.push_back({TIFFCurrentDirOffset(tif.get()), format.width, format.height,
-                                  plainRunOffset(tif.get(), header)});
+            tile.pages.push_back(
+                {TIFFCurrentDirOffset(tif.get()), header, plainRunOffset(tif.get(), header)});
         }
         ++page;
     } while (readNextPage(tif.get(), page, tile.chain));

@@ -59,7 +59,7 @@ uint64_t landingRows(const PageLanding& landing, uint64_t firstRow, uint64_t row
     return end > begin ? end - begin : 0;
 }
 
-void place(const PageTarget& target, const uint16_t* samples, size_t stride, int64_t firstRow,
+void place(const RectSink& sink, const uint16_t* samples, size_t stride, int64_t firstRow,
            int64_t rows, int64_t firstColumn, int64_t columns) {
     DecodedRect rect;
     rect.samples = samples;
@@ -68,26 +68,7 @@ void place(const PageTarget& target, const uint16_t* samples, size_t stride, int
     rect.rows = rows;
     rect.firstColumn = firstColumn;
     rect.columns = columns;
-    {
-        std::unique_lock<std::mutex> lock;
-        if (target.placing != nullptr) {
-            lock = std::unique_lock<std::mutex>(*target.placing);
-        }
-        if (target.wrapColumn <= target.landing.columnBegin) {
-            placeRect(target.stackPage, target.stackWidth, target.landing, rect);
-        } else {
-            PageLanding wrapped = target.landing;
-            wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
-            wrapped.topRow -= target.ringRows;
-            placeRect(target.stackPage, target.stackWidth, wrapped, rect);
-            PageLanding rest = target.landing;
-            rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
-            placeRect(target.stackPage, target.stackWidth, rest, rect);
-        }
-    }
-    if (target.afterPlacing != nullptr) {
-        (*target.afterPlacing)();
-    }
+    sink(rect);
 }
 
 // Reads `rows` rows of `rowBytes` bytes stored from `offset` on into rows
@@ -125,8 +106,8 @@ bool readRows(int fd, uint64_t offset, uint16_t* into, uint64_t rows, uint64_t r
 // holds: a file cut short (a copy still in progress) still gives every whole
 // row before its end. `delivered` counts the landing rows placed.
 void placeStoredRows(int fd, uint64_t offset, uint64_t firstRow, uint64_t rows, uint64_t width,
-                     uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer,
-                     uint64_t& delivered) {
+                     uint64_t fileBytes, const PageLanding& landing, const RectSink& sink,
+                     DecodeBuffer& buffer, uint64_t& delivered) {
     const uint64_t rowBytes = width * kBytesPerSample;
     const uint64_t stored =
         offset < fileBytes ? std::min(rows, (fileBytes - offset) / rowBytes) : 0;
@@ -143,8 +124,8 @@ void placeStoredRows(int fd, uint64_t offset, uint64_t firstRow, uint64_t rows, 
             pieceRows = padded < wanted ? padded - padded % kPieceRowMultiple : padded;
         }
     }
-    const uint64_t begin = std::max(firstRow, static_cast<uint64_t>(target.landing.rowBegin));
-    const uint64_t end = std::min(firstRow + stored, static_cast<uint64_t>(target.landing.rowEnd));
+    const uint64_t begin = std::max(firstRow, static_cast<uint64_t>(landing.rowBegin));
+    const uint64_t end = std::min(firstRow + stored, static_cast<uint64_t>(landing.rowEnd));
     for (uint64_t row = begin; row < end; row += pieceRows) {
         const uint64_t count = std::min(pieceRows, end - row);
         if (!readRows(fd, offset + (row - firstRow) * rowBytes, buffer.samples.get(), count,
@@ -153,7 +134,7 @@ void placeStoredRows(int fd, uint64_t offset, uint64_t firstRow, uint64_t rows, 
             // not placed counts as damage.
             return;
         }
-        place(target, buffer.samples.get(), stride, static_cast<int64_t>(row),
+        place(sink, buffer.samples.get(), stride, static_cast<int64_t>(row),
               static_cast<int64_t>(count), 0, static_cast<int64_t>(width));
         delivered += count;
     }
@@ -164,8 +145,8 @@ void placeStoredRows(int fd, uint64_t offset, uint64_t firstRow, uint64_t rows, 
 // short libtiff would give nothing of the strip. False when libtiff has to
 // read the strip.
 bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows, uint64_t width,
-                    uint64_t fileBytes, const PageTarget& target, DecodeBuffer& buffer,
-                    uint64_t& delivered) {
+                    uint64_t fileBytes, const PageLanding& landing, const RectSink& sink,
+                    DecodeBuffer& buffer, uint64_t& delivered) {
     const uint64_t rowBytes = width * kBytesPerSample;
     const uint64_t offset = TIFFGetStrileOffset(tif, strip);
     if (rowBytes == 0 || fileBytes == UINT64_MAX || offset > fileBytes ||
@@ -173,17 +154,16 @@ bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows,
         TIFFVStripSize64(tif, static_cast<uint32_t>(rows)) != rows * rowBytes) {
         return false;
     }
-    placeStoredRows(TIFFFileno(tif), offset, firstRow, rows, width, fileBytes, target, buffer,
-                    delivered);
+    placeStoredRows(TIFFFileno(tif), offset, firstRow, rows, width, fileBytes, landing, sink,
+                    buffer, delivered);
     return true;
 }
 
 // Strips of few rows are gathered into blocks of up to kBlockRows rows
 // before they are placed: the turn works in blocks of 8 or 16 rows, and a
 // block of 2-row strips would otherwise go one sample at a time.
-bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& target,
-                     DecodeBuffer& buffer, uint64_t& delivered) {
-    const PageLanding& landing = target.landing;
+bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageLanding& landing,
+                     const RectSink& sink, DecodeBuffer& buffer, uint64_t& delivered) {
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint64_t rowsPerStrip = header.rowsPerStrip;
@@ -203,7 +183,7 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& targ
     uint64_t gathered = 0;
     auto placeGathered = [&] {
         if (gathered > 0) {
-            place(target, buffer.samples.get(), width, static_cast<int64_t>(gatheredFrom),
+            place(sink, buffer.samples.get(), width, static_cast<int64_t>(gatheredFrom),
                   static_cast<int64_t>(gathered), 0, static_cast<int64_t>(width));
             gathered = 0;
         }
@@ -218,7 +198,7 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& targ
         if (plain) {
             placeGathered();
             if (readPlainStrip(tif, static_cast<uint32_t>(strip), firstRow, rows, width, fileBytes,
-                               target, buffer, delivered)) {
+                               landing, sink, buffer, delivered)) {
                 continue;
             }
         }
@@ -249,9 +229,8 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageTarget& targ
     return true;
 }
 
-bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageTarget& target,
-                        DecodeBuffer& buffer, uint64_t& delivered) {
-    const PageLanding& landing = target.landing;
+bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageLanding& landing,
+                        const RectSink& sink, DecodeBuffer& buffer, uint64_t& delivered) {
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint64_t rowsPerStrip = header.rowsPerStrip;
@@ -280,7 +259,7 @@ bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageTarget& t
             ++filled;
             ++row;
         }
-        place(target, block, stride, static_cast<int64_t>(blockStart), static_cast<int64_t>(filled),
+        place(sink, block, stride, static_cast<int64_t>(blockStart), static_cast<int64_t>(filled),
               0, static_cast<int64_t>(width));
         delivered += filled;
         if (failed) {
@@ -292,9 +271,8 @@ bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageTarget& t
     return true;
 }
 
-bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageTarget& target,
-                   DecodeBuffer& buffer, uint64_t& delivered) {
-    const PageLanding& landing = target.landing;
+bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageLanding& landing,
+                   const RectSink& sink, DecodeBuffer& buffer, uint64_t& delivered) {
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint32_t tileWidth = header.tiffTileWidth;
@@ -331,7 +309,7 @@ bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageTarget& target
             }
             const uint64_t rows =
                 std::min<uint64_t>({static_cast<uint64_t>(got) / rowBytes, tileLength, height - y});
-            place(target, buffer.samples.get(), tileWidth, static_cast<int64_t>(y),
+            place(sink, buffer.samples.get(), tileWidth, static_cast<int64_t>(y),
                   static_cast<int64_t>(rows), static_cast<int64_t>(x),
                   static_cast<int64_t>(std::min<uint64_t>(tileWidth, width - x)));
             wholeRows = std::min(wholeRows, landingRows(landing, y, rows));
@@ -356,9 +334,8 @@ bool DecodeBuffer::reserve(uint64_t sampleCount) {
 }
 
 PageRead readPlainRun(int fd, uint64_t offset, uint64_t fileBytes, uint32_t width, uint32_t height,
-                      const PageTarget& target, DecodeBuffer& buffer) {
+                      const PageLanding& landing, const RectSink& sink, DecodeBuffer& buffer) {
     PageRead result;
-    const PageLanding& landing = target.landing;
     if (landing.empty()) {
         return result;
     }
@@ -371,29 +348,28 @@ PageRead readPlainRun(int fd, uint64_t offset, uint64_t fileBytes, uint32_t widt
         return result;
     }
     uint64_t delivered = 0;
-    placeStoredRows(fd, offset, 0, height, width, fileBytes, target, buffer, delivered);
+    placeStoredRows(fd, offset, 0, height, width, fileBytes, landing, sink, buffer, delivered);
     const uint64_t wanted = static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);
     result.damagedRows = wanted - std::min(wanted, delivered);
     return result;
 }
 
-PageRead readAndPlacePage(TIFF* tif, const PageHeader& header, const PageTarget& target,
-                          DecodeBuffer& buffer) {
+PageRead readPage(TIFF* tif, const PageHeader& header, const PageLanding& landing,
+                  const RectSink& sink, DecodeBuffer& buffer) {
     PageRead result;
-    const PageLanding& landing = target.landing;
     if (landing.empty()) {
         return result;
     }
     uint64_t delivered = 0;
     switch (header.reader) {
         case PageReader::kWholeStrips:
-            result.memoryOk = readWholeStrips(tif, header, target, buffer, delivered);
+            result.memoryOk = readWholeStrips(tif, header, landing, sink, buffer, delivered);
             break;
         case PageReader::kScanlineBlocks:
-            result.memoryOk = readScanlineBlocks(tif, header, target, buffer, delivered);
+            result.memoryOk = readScanlineBlocks(tif, header, landing, sink, buffer, delivered);
             break;
         case PageReader::kTiffTiles:
-            result.memoryOk = readTiffTiles(tif, header, target, buffer, delivered);
+            result.memoryOk = readTiffTiles(tif, header, landing, sink, buffer, delivered);
             break;
     }
     const uint64_t wanted = static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);

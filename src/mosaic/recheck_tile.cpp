@@ -14,9 +14,8 @@ std::vector<PagePlan> pagesAsTheyAre(TIFF* tif, size_t wanted) {
         uint32_t width = 0;
         uint32_t height = 0;
         if (pageFormatAccepted(tif, width, height)) {
-            page.width = width;
-            page.height = height;
-            page.plainOffset = plainRunOffset(tif, readPageHeader(tif, width, height));
+            page.header = readPageHeader(tif, width, height);
+            page.plainOffset = plainRunOffset(tif, page.header);
         }
         pages.push_back(page);
     } while (pages.size() < wanted && TIFFReadDirectory(tif));
@@ -25,8 +24,9 @@ std::vector<PagePlan> pagesAsTheyAre(TIFF* tif, size_t wanted) {
 
 const PagePlan* pageInPlaceOf(const std::vector<PagePlan>& now, size_t page,
                               const PagePlan& planned) {
-    if (page >= now.size() || now[page].width == 0 || now[page].width != planned.width ||
-        now[page].height != planned.height) {
+    if (page >= now.size() || now[page].header.width == 0 ||
+        now[page].header.width != planned.header.width ||
+        now[page].header.height != planned.header.height) {
         return nullptr;
     }
     return &now[page];

@@ -1,13 +1,14 @@
-// The stitch pass: makes the stack's pages from the planned tiles in bands of
-// stack rows and hands each band on as soon as no later tile can touch it.
+// The stitch pass: makes the stack's pages from the planned tiles and hands
+// their rows on as soon as no later tile can touch them.
 //
 // With the quarter turn a tile covers a run of whole stack rows, so within a
-// page the tiles are placed in order of their first stack row: grid column k
-// covers rows [k * stepX, k * stepX + tileWidth), and once it is placed every
-// row above the next column's first is final. A band holds the rows still
-// open, about one tile's width of them, whatever the number of pages, grid
-// columns or rows. Several pages are made in one sweep when their bands fit
-// the budget, so that each tile is opened once per sweep, not once per page.
+// page the tiles are placed in order of their first stack row (sweep_plan.h),
+// and a page's open rows, about one tile's width of them whatever the number
+// of pages, grid columns or rows, are held in a ring (stitch_rings.h).
+// Several pages are made in one sweep when their rings fit the budget, so
+// that each tile is opened once per sweep, not once per page. One scheduler
+// (stitch_scheduler.cpp) runs it on the calling thread alone or with worker
+// threads besides; the bytes are the same.
 #pragma once
 
 #include <cstdint>
@@ -21,24 +22,16 @@
 #include "mosaic/tiff_handle.h"
 #include "platform/zeroed_memory.h"
 
-// The open rows [firstRow, endRow) of one page, zero where nothing has landed
-// yet; memory past them is zero too.
-struct StackBand {
-    ZeroedMemory memory;
-    int64_t capacityRows = 0;
-    int64_t firstRow = 0;
-    int64_t endRow = 0;
-};
-
-// What the stitch works with: the bands, the decode buffer, and the tiles
-// the check pass leaves open for it (the first few of the plan, as many as
-// keepOpenTiles allows), so that they are not opened twice. With more than
-// one worker the tiles are decoded on that many threads, the calling one
-// among them, and bands are handed on while later tiles decode.
+// What the stitch works with: its threads, the decode buffer of the calling
+// thread, and the tiles the check pass leaves open for it (the first few of
+// the plan, as many as keepOpenTiles allows), so that they are not opened
+// twice. `reserved` is a band of one tile's width, had in the check pass so
+// that a stack the stitch cannot make is refused before the output is
+// touched; the stitch lets go of it as it makes its rings.
 struct StitchMemory {
-    int workers = 1;
-    int64_t bandRows = 0;  // each band's rows to start with
-    std::vector<StackBand> bands;
+    int workers = 1;       // decoding threads, the calling one among them
+    int64_t bandRows = 0;  // a band: one tile's width of stack rows
+    ZeroedMemory reserved;
     DecodeBuffer decode;
     std::vector<TiffHandle> openTiles;  // by plan index
 };
@@ -52,13 +45,18 @@ size_t keepOpenTiles();
 // cannot be had. Called once the plan's stack is fixed.
 bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory);
 
-// The bands' memory the stitch will take for a regular output file, with
+// The rings' memory the stitch will take for a regular output file, with
 // `memory.workers` threads: what --dry-run reports. Decode buffers come on top.
 uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory);
 
-// Takes the final rows [firstRow, firstRow + rows) of a page; false when they
-// cannot be written. Within a page rows come in ascending order; with
-// `pagesInOrder` the pages come one after the other too.
+// How many threads the stitch runs for `workers` wanted, the calling one among them.
+int stitchThreads(int workers);
+
+// Takes the final rows [firstRow, firstRow + rows) of a page of the plan's
+// range; false when they cannot be written. Within a page rows come in
+// ascending order; with `pagesInOrder` the pages come one after the other
+// too. PagesDone gets `pagesDone` when pages [plan.firstPage, pagesDone)
+// are complete.
 using BandSink =
     std::function<bool(int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows)>;
 using PagesDone = std::function<void(int32_t pagesDone)>;

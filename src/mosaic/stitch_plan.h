@@ -1,7 +1,7 @@
 // What the check pass learns of the tiles and the stitch pass needs: the
 // stack's dimensions, and for every tile taken up its grid cell and, for each
-// of its pages that has a place in the stack, where libtiff finds the page
-// and its size.
+// of its pages that has a place in the stack, where libtiff finds the page,
+// its header and the reader that decodes it.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "common/grid_settings.h"
+#include "mosaic/page_header.h"
 #include "platform/file_identity.h"
 
 struct PagePlan {
     uint64_t directoryOffset = 0;  // for TIFFSetSubDirectory: no walk from the first page
-    uint32_t width = 0;
-    uint32_t height = 0;
+    // Its size and the reader picked for it: the stitch does not pick again.
+    PageHeader header;
     // Nonzero when the page's samples are stored as they are, row after
     // row, from this offset on: then they are read without libtiff.
     uint64_t plainOffset = 0;
@@ -52,5 +53,14 @@ struct StitchPlan {
     int32_t stackWidth = 0;  // the mosaic's height: the stack is turned
     int32_t stackLength = 0;
     int32_t pageCount = 0;
+    // The pages this run makes, [firstPage, endPage) of the stack's: all of
+    // them unless the run is one part of a stack made by several.
+    int32_t firstPage = 0;
+    int32_t endPage = 0;
     std::vector<TilePlan> tiles;
 };
+
+// Bytes per stack row.
+inline uint64_t stackRowBytes(const StitchPlan& plan) {
+    return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * 2;
+}

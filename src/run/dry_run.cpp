@@ -6,7 +6,7 @@
 
 #include "common/console.h"
 #include "mosaic/mosaic_geometry.h"
-#include "mosaic/stitch_steps.h"
+#include "mosaic/tile_sources.h"
 #include "run/refusal_reasons.h"
 #include "stack/stack_format.h"
 
@@ -25,13 +25,13 @@ std::string tileLine(const std::string& prefix, const TileList& tiles, const Sti
     const int64_t xPos = static_cast<int64_t>(tile.cell) % grid.x_size;
     const int64_t yPos = static_cast<int64_t>(tile.cell) / grid.x_size;
     const PagePlan& first = tile.pages.front();
-    std::string line = "tile " + std::to_string(tile.cell) + ": cell (" + std::to_string(xPos) +
-                       ", " + std::to_string(yPos) + "), " +
-                       tiles[tile.cell].substr(prefix.size()) + ", " + std::to_string(first.width) +
-                       " x " + std::to_string(first.height) + ", " +
-                       plural(static_cast<int64_t>(tile.pages.size()), "page", "pages");
-    const PageLanding landing =
-        pageLanding(grid, xPos, yPos, first.width, first.height, plan.stackWidth, plan.stackLength);
+    std::string line =
+        "tile " + std::to_string(tile.cell) + ": cell (" + std::to_string(xPos) + ", " +
+        std::to_string(yPos) + "), " + tiles[tile.cell].substr(prefix.size()) + ", " +
+        std::to_string(first.header.width) + " x " + std::to_string(first.header.height) + ", " +
+        plural(static_cast<int64_t>(tile.pages.size()), "page", "pages");
+    const PageLanding landing = pageLanding(grid, xPos, yPos, first.header.width,
+                                            first.header.height, plan.stackWidth, plan.stackLength);
     if (landing.empty()) {
         return line + ", outside the stack\n";
     }

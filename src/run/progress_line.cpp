@@ -14,9 +14,10 @@ constexpr char kEraseLine[] = "\r\033[K";
 
 }  // namespace
 
-ProgressLine::ProgressLine(int32_t pageCount, uint64_t pageBytes, bool wanted)
-    : shown_(wanted && isatty(STDERR_FILENO) == 1 && pageCount > 0),
-      pageCount_(pageCount),
+ProgressLine::ProgressLine(int32_t firstPage, int32_t endPage, uint64_t pageBytes, bool wanted)
+    : shown_(wanted && isatty(STDERR_FILENO) == 1 && endPage > firstPage),
+      firstPage_(firstPage),
+      pageCount_(endPage - firstPage),
       pageBytes_(pageBytes),
       start_(std::chrono::steady_clock::now()),
       lastDrawn_(start_) {}
@@ -25,7 +26,8 @@ ProgressLine::~ProgressLine() {
     erase();
 }
 
-void ProgressLine::pagesDone(int32_t done) {
+void ProgressLine::pagesDone(int32_t end) {
+    const int32_t done = end - firstPage_;
     const auto now = std::chrono::steady_clock::now();
     if (!shown_ || (now - lastDrawn_ < kRedrawInterval && done < pageCount_)) {
         return;

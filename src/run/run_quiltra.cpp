@@ -152,12 +152,12 @@ int reportOutputFailure(const std::string& outputPath, const StackWriter& writer
 int writeStack(const std::string& outputPath, const TileList& tiles, const StitchPlan& plan,
                StitchMemory& memory, bool quiet, DamageList& damage) {
     const StackLayout layout =
-        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount);
+        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount, kClassicTiff);
     StackWriter writer(outputPath, layout);
     if (const StackWrite begun = writer.begin(); begun != StackWrite::kOk) {
         return reportOutputFailure(outputPath, writer, begun == StackWrite::kNoRoom);
     }
-    ProgressLine progress(plan.pageCount, layout.bytesPerPage, !quiet);
+    ProgressLine progress(plan.firstPage, plan.endPage, layout.bytesPerPage, !quiet);
     const StitchStatus stitched = stitchPages(
         plan, tiles, memory, writer.writesInOrder(),
         [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {

@@ -4,41 +4,38 @@ using namespace stack_format;
 
 namespace {
 
-void appendU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void appendU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<uint8_t>(v >> shift));
+// Little-endian, `bytes` of them.
+void appendUnsigned(std::vector<uint8_t>& out, uint64_t v, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
 }
 
-void appendLongEntry(std::vector<uint8_t>& out, uint16_t tag, uint32_t value) {
-    appendU16(out, tag);
-    appendU16(out, kTypeLong);
-    appendU32(out, 1);
-    appendU32(out, value);
+uint32_t typeBytes(uint16_t type) {
+    return type == kTypeShort ? 2 : type == kTypeLong ? 4 : 8;
 }
 
-// A SHORT sits in the first two bytes of the value field.
-void appendShortEntry(std::vector<uint8_t>& out, uint16_t tag, uint16_t value) {
-    appendU16(out, tag);
-    appendU16(out, kTypeShort);
-    appendU32(out, 1);
-    appendU16(out, value);
-    appendU16(out, 0);
+// One entry of a single value that fits the value field: it sits in the
+// field's first bytes, the rest zero.
+void appendEntry(std::vector<uint8_t>& out, const StackFormat& format, uint16_t tag, uint16_t type,
+                 uint64_t value) {
+    appendUnsigned(out, tag, 2);
+    appendUnsigned(out, type, 2);
+    appendUnsigned(out, 1, format.offsetBytes);
+    appendUnsigned(out, value, typeBytes(type));
+    appendUnsigned(out, 0, format.offsetBytes - typeBytes(type));
 }
 
 }  // namespace
 
-bool stackSizeSupported(int64_t stackWidth, int64_t stackLength, int64_t pageCount) {
-    if (stackWidth < 0 || stackLength < 0 || pageCount < 0 || stackWidth > kMaxStackDimension ||
-        stackLength > kMaxStackDimension || pageCount > kMaxPageCount) {
+bool stackSizeSupported(int64_t stackWidth, int64_t stackLength, int64_t pageCount,
+                        const StackFormat& format) {
+    if (stackWidth < 0 || stackLength < 0 || pageCount < 0 ||
+        stackWidth > format.maxStackDimension || stackLength > format.maxStackDimension ||
+        pageCount > format.maxPageCount) {
         return false;
     }
-    return stackWidth * stackLength <= kMaxPageSamples;
+    return stackWidth * stackLength <= format.maxPageSamples;
 }
 
 std::string stackDescription(int32_t pageCount) {
@@ -46,60 +43,62 @@ std::string stackDescription(int32_t pageCount) {
     return "ImageJ=(null)\nimages=" + n + "\nslices=" + n + "\n";
 }
 
-StackLayout computeStackLayout(int32_t stackWidth, int32_t stackLength, int32_t pageCount) {
+StackLayout computeStackLayout(int32_t stackWidth, int32_t stackLength, int32_t pageCount,
+                               const StackFormat& format) {
     StackLayout layout;
+    layout.format = format;
     layout.stackWidth = stackWidth;
     layout.stackLength = stackLength;
     layout.pageCount = pageCount;
-    // Pages stay below 2^31 samples, so a page's bytes fit the 32-bit field.
-    layout.bytesPerPage = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(stackWidth)} *
-                                                static_cast<uint32_t>(stackLength) * 2);
+    // Pages stay within the format's samples per page, so a page's bytes fit
+    // its byte count field.
+    layout.bytesPerPage =
+        uint64_t{static_cast<uint32_t>(stackWidth)} * static_cast<uint32_t>(stackLength) * 2;
     layout.descriptionText = stackDescription(pageCount);
-    layout.dataOffset = kDescriptionOffset + static_cast<uint32_t>(layout.descriptionText.size());
+    layout.dataOffset = format.descriptionOffset() + layout.descriptionText.size();
 
     const uint64_t pages = pageCount > 0 ? static_cast<uint64_t>(pageCount) : 0;
+    const uint64_t ifdSize = format.ifdSize();
     layout.pixelBytes = pages * layout.bytesPerPage;
-    const uint64_t span = layout.pixelBytes + pages * kIfdSize + layout.dataOffset;
-    layout.allIfdsFit = span <= kOffsetLimit;
-    layout.firstNextIfd = (layout.allIfdsFit && pages >= 2)
-                              ? static_cast<uint32_t>(layout.dataOffset + layout.pixelBytes)
-                              : 0;
+    const uint64_t span = layout.pixelBytes + pages * ifdSize + layout.dataOffset;
+    layout.allIfdsFit = span <= format.offsetLimit;
+    layout.firstNextIfd =
+        (layout.allIfdsFit && pages >= 2) ? layout.dataOffset + layout.pixelBytes : 0;
     layout.fileSize = layout.dataOffset + layout.pixelBytes;
     if (layout.firstNextIfd != 0) {
-        layout.fileSize += (pages - 1) * kIfdSize;
+        layout.fileSize += (pages - 1) * ifdSize;
     }
     return layout;
 }
 
-void appendHeader(std::vector<uint8_t>& out) {
+void appendHeader(std::vector<uint8_t>& out, const StackFormat& format) {
     out.push_back('I');
     out.push_back('I');
-    appendU16(out, 42);
-    appendU32(out, kFirstIfdOffset);
+    appendUnsigned(out, format.magic, 2);
+    appendUnsigned(out, format.firstIfdOffset(), format.offsetBytes);
 }
 
-void appendIfd(std::vector<uint8_t>& out, const StackLayout& layout, uint32_t stripOffset,
-               uint32_t nextIfdOffset) {
+void appendIfd(std::vector<uint8_t>& out, const StackLayout& layout, uint64_t stripOffset,
+               uint64_t nextIfdOffset) {
+    const StackFormat& format = layout.format;
     const uint32_t width = static_cast<uint32_t>(layout.stackWidth);
     const uint32_t length = static_cast<uint32_t>(layout.stackLength);
-    appendU16(out, kEntryCount);
-    appendLongEntry(out, kTagNewSubfileType, 0);
-    appendLongEntry(out, kTagImageWidth, width);
-    appendLongEntry(out, kTagImageLength, length);
-    appendShortEntry(out, kTagBitsPerSample, kBitsPerSample);
-    appendShortEntry(out, kTagPhotometric, kBlackIsZero);
-    appendU16(out, kTagImageDescription);
-    appendU16(out, kTypeAscii);
-    appendU32(out, static_cast<uint32_t>(layout.descriptionText.size()));  // no NUL follows
-    appendU32(out, kDescriptionOffset);
-    appendLongEntry(out, kTagStripOffsets, stripOffset);
-    appendShortEntry(out, kTagSamplesPerPixel, kSamplesPerPixel);
+    appendUnsigned(out, format.entryCount, format.entryCountBytes);
+    appendEntry(out, format, kTagNewSubfileType, kTypeLong, 0);
+    appendEntry(out, format, kTagImageWidth, kTypeLong, width);
+    appendEntry(out, format, kTagImageLength, kTypeLong, length);
+    appendEntry(out, format, kTagBitsPerSample, kTypeShort, kBitsPerSample);
+    appendEntry(out, format, kTagPhotometric, kTypeShort, kBlackIsZero);
+    // The description lies past the entry: its count (no NUL follows) and
+    // its offset.
+    appendUnsigned(out, kTagImageDescription, 2);
+    appendUnsigned(out, kTypeAscii, 2);
+    appendUnsigned(out, layout.descriptionText.size(), format.offsetBytes);
+    appendUnsigned(out, format.descriptionOffset(), format.offsetBytes);
+    appendEntry(out, format, kTagStripOffsets, format.offsetType, stripOffset);
+    appendEntry(out, format, kTagSamplesPerPixel, kTypeShort, kSamplesPerPixel);
     // One strip per page: a SHORT cannot hold more than 65535 rows.
-    if (length > 0xFFFF) {
-        appendLongEntry(out, kTagRowsPerStrip, length);
-    } else {
-        appendShortEntry(out, kTagRowsPerStrip, static_cast<uint16_t>(length));
-    }
-    appendLongEntry(out, kTagStripByteCounts, layout.bytesPerPage);
-    appendU32(out, nextIfdOffset);
+    appendEntry(out, format, kTagRowsPerStrip, length > 0xFFFF ? kTypeLong : kTypeShort, length);
+    appendEntry(out, format, kTagStripByteCounts, format.offsetType, layout.bytesPerPage);
+    appendUnsigned(out, nextIfdOffset, format.offsetBytes);
 }

@@ -36,10 +36,10 @@ StackWrite StackWriter::begin() {
             return StackWrite::kCannotCreate;
     }
     open_ = true;
-    // Header, first IFD and description: 134 + L bytes in one write.
+    // Header, first IFD and description in one write.
     std::vector<uint8_t> head;
     head.reserve(layout_.dataOffset);
-    appendHeader(head);
+    appendHeader(head, layout_.format);
     appendIfd(head, layout_, layout_.dataOffset, layout_.firstNextIfd);
     head.insert(head.end(), layout_.descriptionText.begin(), layout_.descriptionText.end());
     if (!writeOutputAt(file_, head.data(), head.size(), 0)) {
@@ -84,15 +84,16 @@ bool StackWriter::finish() {
 // The IFDs of pages 2..N, right after the pixel data, each pointing at the
 // next and the last at 0.
 bool StackWriter::writeTrailingIfds() {
-    const uint32_t pages = static_cast<uint32_t>(layout_.pageCount);
+    const uint64_t pages = static_cast<uint64_t>(layout_.pageCount);
+    const uint64_t ifdSize = layout_.format.ifdSize();
     uint64_t position = layout_.dataOffset + layout_.pixelBytes;
     std::vector<uint8_t> chunk;
-    chunk.reserve(size_t{kIfdsPerWrite} * kIfdSize);
-    for (uint32_t page = 2; page <= pages; ++page) {
-        const uint32_t here = static_cast<uint32_t>(position + chunk.size());
-        const uint32_t strip = layout_.dataOffset + (page - 1) * layout_.bytesPerPage;
-        appendIfd(chunk, layout_, strip, page < pages ? here + kIfdSize : 0);
-        if (chunk.size() >= size_t{kIfdsPerWrite} * kIfdSize || page == pages) {
+    chunk.reserve(size_t{kIfdsPerWrite} * ifdSize);
+    for (uint64_t page = 2; page <= pages; ++page) {
+        const uint64_t here = position + chunk.size();
+        const uint64_t strip = layout_.dataOffset + (page - 1) * layout_.bytesPerPage;
+        appendIfd(chunk, layout_, strip, page < pages ? here + ifdSize : 0);
+        if (chunk.size() >= size_t{kIfdsPerWrite} * ifdSize || page == pages) {
             if (!writeOutputAt(file_, chunk.data(), chunk.size(), position)) {
                 return false;
             }

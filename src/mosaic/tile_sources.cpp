@@ -1,4 +1,4 @@
-#include "mosaic/stitch_steps.h"
+#include "mosaic/tile_sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint64_t kBytesPerSample = 2;
-
 // The page of an open tile as planned; false when it is no longer there or
 // no longer the same.
 bool selectPage(TIFF* tif, const PagePlan& page) {
@@ -24,8 +22,21 @@ bool selectPage(TIFF* tif, const PagePlan& page) {
     uint32_t width = 0;
     uint32_t height = 0;
     return TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
-           TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.width &&
-           height == page.height;
+           TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width == page.header.width &&
+           height == page.header.height;
+}
+
+// The page's header and reader as the check pass found them, with the size
+// of the file as it is open now. A tile put in place of the checked one
+// since is read as the file it now is: its header is read afresh (its size
+// is the checked page's, as selectPage made sure).
+PageHeader headerToRead(const TileSource& source, const PagePlan& page) {
+    if (!source.checked) {
+        return readPageHeader(source.tif, page.header.width, page.header.height);
+    }
+    PageHeader header = page.header;
+    header.fileBytes = source.fileBytes;
+    return header;
 }
 
 // Pages that plainRunOffset found to be runs of the file's bytes.
@@ -49,51 +60,6 @@ StitchStatus shortageOf(const OpenError& error) {
 }
 
 }  // namespace
-
-uint64_t stackRowBytes(const StitchPlan& plan) {
-    return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * kBytesPerSample;
-}
-
-bool allocateRows(ZeroedMemory& memory, int64_t rows, uint64_t bytesPerRow) {
-    uint64_t bytes = 0;
-    return rows >= 1 && !__builtin_mul_overflow(static_cast<uint64_t>(rows), bytesPerRow, &bytes) &&
-           bytes <= SIZE_MAX && memory.allocate(static_cast<size_t>(bytes));
-}
-
-std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage) {
-    std::vector<TileStep> steps;
-    const GridSettings& grid = plan.grid;
-    for (size_t t = 0; t < plan.tiles.size(); ++t) {
-        const TilePlan& tile = plan.tiles[t];
-        const int64_t xPos = static_cast<int64_t>(tile.cell % static_cast<size_t>(grid.x_size));
-        const int64_t yPos = static_cast<int64_t>(tile.cell / static_cast<size_t>(grid.x_size));
-        TileStep step;
-        step.planIndex = t;
-        step.firstRow = plan.stackLength;
-        const int32_t pages = static_cast<int32_t>(tile.pages.size());
-        for (int32_t p = firstPage; p < std::min(endPage, pages); ++p) {
-            PageStep page;
-            page.page = p;
-            page.plan = &tile.pages[static_cast<size_t>(p)];
-            page.landing = pageLanding(grid, xPos, yPos, page.plan->width, page.plan->height,
-                                       plan.stackWidth, plan.stackLength);
-            if (page.landing.empty()) {
-                continue;
-            }
-            // Tile column l lands in stack row topRow - l.
-            page.firstRow = page.landing.topRow - page.landing.columnEnd + 1;
-            page.endRow = page.landing.topRow - page.landing.columnBegin + 1;
-            step.firstRow = std::min(step.firstRow, page.firstRow);
-            step.pages.push_back(page);
-        }
-        if (!step.pages.empty()) {
-            steps.push_back(std::move(step));
-        }
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const TileStep& a, const TileStep& b) { return a.firstRow < b.firstRow; });
-    return steps;
-}
 
 TileSource TileHandles::get(size_t planIndex) {
     const TilePlan& tile = plan_.tiles[planIndex];
@@ -186,7 +152,7 @@ void TileHandles::closePassingFd() {
 }
 
 StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
-                           const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                           const RectSink& sink, DecodeBuffer& decode, DamageList& damage,
                            bool& buffered) {
     if (source.shortage != StitchStatus::kDone) {
         return source.shortage;
@@ -199,16 +165,16 @@ StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep
                 : page.plan;
     PageRead read;
     if (plan != nullptr && plan->plainOffset != 0 && source.fd >= 0) {
-        read = readPlainRun(source.fd, plan->plainOffset, source.fileBytes, plan->width,
-                            plan->height, target, decode);
+        read = readPlainRun(source.fd, plan->plainOffset, source.fileBytes, plan->header.width,
+                            plan->header.height, page.landing, sink, decode);
     } else {
         if (source.tif != nullptr) {
             clearTileMemoryShort(source.tif);
         }
         if (plan != nullptr && selectPage(source.tif, *plan)) {
-            const PageHeader header = readPageHeader(source.tif, plan->width, plan->height);
+            const PageHeader header = headerToRead(source, *plan);
             buffered = buffered || header.compressed;
-            read = readAndPlacePage(source.tif, header, target, decode);
+            read = readPage(source.tif, header, page.landing, sink, decode);
         } else {
             read.damagedRows = landingRowCount(page.landing);
         }

@@ -1,32 +1,37 @@
-// The stitch on several threads. The calling thread runs the sweep: it hands
-// tiles out in the sequential order, hands on every band row as soon as it is
-// final, and decodes a tile itself when there is nothing to hand on. Worker
-// threads only decode and place.
+// The one scheduler of the stitch, with 0 to N worker threads besides the
+// calling one. The calling thread runs the sweeps: it hands units (a tile's
+// pages of a sweep, sweep_plan.h) out in order while their rows fit their
+// rings (stitch_rings.h), hands on every ring row as soon as it is final,
+// and decodes a unit itself when there is nothing to hand on. Workers only
+// decode, place and clear. With no workers the calling thread decodes every
+// unit in order and hands on what is final between them.
 //
-// Each page of a sweep has a ring of band rows, and the ring runs on from
-// that page into the same place's page of the next sweep: row r of sweep k
-// is the ring's row k * stackLength + r, and lives in ring row (that) %
-// capacity. So rows that are final leave without moving the others, threads
-// place into the open rows while the final ones are written, and the next
-// page's first tiles decode while the last rows of this one are written. A
-// tile is handed out only when its rows fit the ring of each of its pages.
+// Writing is what the calling thread is there for. With workers it decodes a
+// unit itself only while they are kept busy, as they are on compressed
+// tiles, and then hands on final rows between its placements: where writing
+// is slower than decoding (a disk, a large stack) every moment it spends
+// decoding would hold the writes back. Rows it has handed on are cleared for
+// their next pass round the ring by whichever thread is free, workers first.
+//
 // Tiles of one grid column overlap in stack columns, neighbouring columns in
 // stack rows, so placements into one ring take turns (decoding does not).
-// A ring holds two bands where it can, so that the next grid column's tiles
-// decode while the last of a column still does.
 //
-// Writing is what the calling thread is there for. It decodes a tile itself
-// only while the workers are kept busy, as they are on compressed tiles, and
-// then hands on final rows between its placements: where writing is slower
-// than decoding (a disk, a large stack) every moment it spends decoding
-// would hold the writes back. Rows it has handed on are cleared for their
-// next pass round the ring by whichever thread is free, workers first.
+// Which thread calls what:
+// - the calling thread alone runs `run`, `flushReady`, `flushRows`,
+//   `dispatch` and growRing, and calls the sink and the progress callback,
+//   never with `mutex_` held; it also runs units (`runUnit`, writing
+//   between placements when there are workers) and clears rings;
+// - workers run `workerLoop`: they run units and clear rings, nothing else;
+// - a unit's placements (the readers' rectangles, through the sink that
+//   `runUnit` makes) hold its ring's `placing`, and nothing else.
 //
-// Threads and locks. The calling thread runs `run`: it alone calls the sink
-// and the progress callback (never with `mutex_` held), hands units out,
-// flushes and grows rings. Workers run `workerLoop`: they decode units and
-// clear rings. Every shared member below names what guards it. The two
-// waits and what wakes them:
+// Which lock guards what: every member below says; `mutex_` guards the
+// scheduling state and the rings' counters, a ring's `placing` its rows
+// that tiles still place into. `mutex_` is never taken while `placing` is
+// held. Final rows are read (sink) and cleared without locks, since no unit
+// out reaches them.
+//
+// The two waits and what wakes them (every wait has its predicate):
 // - a worker waits on `workReady_` until `stop_`, a queued unit, or a ring
 //   with handed-on rows nobody clears; notified where a unit is queued, where
 //   rows are handed on, where a clearing ends with more rows to clear, and
@@ -36,13 +41,13 @@
 //   looked at the state) or the run failed; notified wherever a worker bumps
 //   `workerEvents_`. The count is taken at the top of each turn of the loop,
 //   so a unit finished while this thread has let go of the lock (to write,
-//   report progress, clear or decode) is never slept through.
-#include <sys/types.h>
+//   report progress, clear or decode) is never slept through. Without
+//   workers it never waits: a turn that finds nothing else runs a unit.
+#include "mosaic/stitch_scheduler.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -52,21 +57,13 @@
 #include <thread>
 
 #include "mosaic/clear_rows.h"
+#include "mosaic/stitch_rings.h"
 #include "mosaic/stitch_stall.h"
-#include "mosaic/stitch_steps.h"
+#include "mosaic/sweep_plan.h"
+#include "mosaic/tile_sources.h"
 
 namespace {
 
-// A ring of two bands up to this size, else of one. A sweep of one page may
-// have a ring of up to kMostRingBands bands within it: where each band is a
-// few large tiles, decoding then runs grid columns ahead of the writes
-// instead of waiting for each band to leave in turn.
-constexpr uint64_t kLargestRingBytes = uint64_t{128} << 20;
-constexpr int64_t kMostRingBands = 4;
-// As many pages per sweep as their rings fit in this, as the stitch on one
-// thread does with its bands; one at least, and a few dozen at most.
-constexpr uint64_t kRingBudgetBytes = uint64_t{64} << 20;
-constexpr uint64_t kMostSweepPages = 32;
 // Each thread has its own decode buffer, up to a 32 MiB strip: past this
 // many, more processors would cost more memory than they save time.
 constexpr int kMostThreads = 16;
@@ -76,64 +73,10 @@ constexpr double kSpareDecoding = 0.1;
 
 using Clock = std::chrono::steady_clock;
 
-// `memory` and `capacityRows` change only in growRing, under the stitch's
-// mutex while no unit of the ring is out and nobody clears it: a unit's
-// thread reads them without the lock while it is out. The samples: rows
-// that tiles still place into are written under `placing`; final rows
-// [cleared, flushed) are read by the calling thread (the sink) and then
-// zeroed by the one thread that set `clearing`, both without locks, since
-// no unit out reaches them. The counters are guarded by the stitch's mutex.
-struct Ring {
-    ZeroedMemory memory;
-    int64_t capacityRows = 0;
-    int64_t flushed = 0;    // ring rows handed on
-    int64_t cleared = 0;    // of those, the ones whose memory is zero again
-    bool clearing = false;  // a thread is clearing [cleared, flushed)
-    int32_t inFlight = 0;   // tiles handed out that place into it
-    std::mutex placing;
-};
-
-bool allocateRing(Ring& ring, int64_t rows, uint64_t bytesPerRow) {
-    if (!allocateRows(ring.memory, rows, bytesPerRow)) {
-        return false;
-    }
-    ring.capacityRows = rows;
-    return true;
-}
-
-uint16_t* ringRow(const Ring& ring, int64_t row, int64_t stackWidth) {
-    return static_cast<uint16_t*>(ring.memory.data()) + (row % ring.capacityRows) * stackWidth;
-}
-
-// Zeroes ring rows [from, to), at most one pass round the ring.
-void zeroRingRows(const Ring& ring, int64_t from, int64_t to, int64_t stackWidth,
-                  uint64_t bytesPerRow) {
-    while (from < to) {
-        const int64_t rows = std::min(to - from, ring.capacityRows - from % ring.capacityRows);
-        clearRows(ringRow(ring, from, stackWidth), static_cast<size_t>(rows * bytesPerRow));
-        from += rows;
-    }
-}
-
-struct Sweep {
-    int32_t firstPage = 0;
-    int32_t endPage = 0;
-    int64_t firstRingRow = 0;  // where its pages start in their rings
-    std::vector<TileStep> steps;
-    size_t firstUnit = 0;        // its tiles' units, in step order
-    size_t firstIncomplete = 0;  // the first of them not placed yet
-};
-
-struct Unit {
-    size_t sweep = 0;
-    const TileStep* step = nullptr;
-    bool done = false;
-};
-
-class ParallelStitch {
+class StitchScheduler {
 public:
-    ParallelStitch(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
-                   bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone)
+    StitchScheduler(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                    bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone)
         : plan_(plan),
           tiles_(tiles),
           memory_(memory),
@@ -141,15 +84,15 @@ public:
           sink_(sink),
           pagesDone_(pagesDone) {}
 
-    // False when not even one ring of a band can be had.
-    bool makeRings();
     StitchStatus run(DamageList& damage);
 
 private:
-    void planSweeps();
+    // False when not even one ring of a band can be had.
+    bool makeRings(bool workers);
     void workerLoop();
-    // Decodes and places a unit's pages; takes and returns the lock. The
-    // calling thread hands on final rows between its placements.
+    // Decodes and places a unit's pages; takes and returns the lock. With
+    // `writing` (the calling thread, beside workers) final rows are handed
+    // on between its placements.
     void runUnit(size_t unit, TileHandles& handles, DecodeBuffer& decode,
                  std::unique_lock<std::mutex>& lock, bool writing);
     // A ring with handed-on rows that nobody clears yet, or null.
@@ -160,15 +103,18 @@ private:
     Ring& ringOf(const Sweep& sweep, int32_t page) {
         return rings_[static_cast<size_t>(page - sweep.firstPage)];
     }
-    int64_t finalRow(Sweep& sweep);
+    int64_t finalRow(size_t sweep);
     bool workersToSpare() const;
     bool flushReady(std::unique_lock<std::mutex>& lock);
     bool flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from, int64_t to);
     bool dispatch(std::unique_lock<std::mutex>& lock);
-    bool growRing(Ring& ring, int64_t rows);
 
+    // Read by every thread, written by none.
     const StitchPlan& plan_;
     const TileList& tiles_;
+    // `memory_.decode` is the calling thread's; `memory_.openTiles` entries
+    // are used by the one thread running a unit of that tile (`tileBusy_`
+    // lets out one unit of a tile at a time), through its own TileHandles.
     StitchMemory& memory_;
     const bool pagesInOrder_;
     // Called by the calling thread only, without `mutex_`.
@@ -178,20 +124,20 @@ private:
     // Made before the workers start; see Ring for its members.
     std::unique_ptr<Ring[]> rings_;
     size_t ringCount_ = 0;  // the pages of a sweep; fixed before the workers start
-    // Their shape is fixed before the workers start; `Unit::done` and
-    // `Sweep::firstIncomplete` are guarded by `mutex_`.
-    std::vector<Sweep> sweeps_;
-    std::vector<Unit> units_;
+    // Fixed before the workers start; read by every thread without a lock.
+    SweepPlan sweeps_;
 
     std::mutex mutex_;
     std::condition_variable workReady_;  // see the top of the file
     std::condition_variable unitDone_;
     // Guarded by `mutex_`:
+    std::vector<char> placed_;             // by unit: all its pages placed
+    std::vector<size_t> firstIncomplete_;  // by sweep: its first unit not placed
     std::deque<size_t> queue_;
     size_t next_ = 0;                 // the next unit to hand out
     std::vector<char> tileBusy_;      // by plan index: a unit of it is out
-    std::vector<char> pageComplete_;  // every row handed on
-    int32_t pagesComplete_ = 0;       // pages [0, pagesComplete_) are complete
+    std::vector<char> pageComplete_;  // by page from plan_.firstPage: every row handed on
+    int32_t pagesComplete_ = 0;       // pages [plan_.firstPage, pagesComplete_) are complete
     StitchStatus failure_ = StitchStatus::kDone;
     bool stop_ = false;
     DamageList damage_;
@@ -203,62 +149,34 @@ private:
     std::function<void()> flushBetweenPlacements_;
 };
 
-bool ParallelStitch::makeRings() {
+bool StitchScheduler::makeRings(bool workers) {
     const uint64_t bytesPerRow = std::max<uint64_t>(stackRowBytes(plan_), 1);
     const int64_t bandRows = std::max<int64_t>(memory_.bandRows, 1);
-    const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * bytesPerRow;
-    const RingShape shape = ringShape(bandBytes, plan_.pageCount, pagesInOrder_);
-    const uint64_t wanted = shape.rings;
-    int64_t rows = shape.bandsPerRing * bandRows;
-    rings_ = std::make_unique<Ring[]>(static_cast<size_t>(wanted));
-    ringCount_ = 0;
-    while (ringCount_ < wanted && allocateRing(rings_[ringCount_], rows, bytesPerRow)) {
-        ++ringCount_;
-    }
-    // Short of memory, one ring of fewer bands, down to one, still lets
-    // tiles decode while rows are written.
-    while (ringCount_ == 0 && rows > bandRows) {
-        rows = std::max(bandRows, rows / 2);
-        ringCount_ = allocateRing(rings_[0], rows, bytesPerRow) ? 1 : 0;
-    }
+    // The band the check pass had makes room for the rings.
+    memory_.reserved = ZeroedMemory();
+    const RingShape shape =
+        ringShape(bandRows, bytesPerRow, plan_.endPage - plan_.firstPage, workers, pagesInOrder_);
+    ringCount_ = allocateRings(rings_, shape, bandRows, bytesPerRow);
     return ringCount_ > 0;
 }
 
-void ParallelStitch::planSweeps() {
-    const int32_t sweepPages = static_cast<int32_t>(ringCount_);
-    for (int32_t firstPage = 0; firstPage < plan_.pageCount; firstPage += sweepPages) {
-        Sweep sweep;
-        sweep.firstPage = firstPage;
-        sweep.endPage = static_cast<int32_t>(
-            std::min<int64_t>(int64_t{firstPage} + sweepPages, plan_.pageCount));
-        sweep.firstRingRow = static_cast<int64_t>(sweeps_.size()) * plan_.stackLength;
-        sweep.steps = sweepOrder(plan_, sweep.firstPage, sweep.endPage);
-        sweeps_.push_back(std::move(sweep));
-    }
-    for (size_t k = 0; k < sweeps_.size(); ++k) {
-        sweeps_[k].firstUnit = sweeps_[k].firstIncomplete = units_.size();
-        for (const TileStep& step : sweeps_[k].steps) {
-            units_.push_back({k, &step, false});
-        }
-    }
-}
-
-// No tile still to place reaches above the first row of the first of them.
-int64_t ParallelStitch::finalRow(Sweep& sweep) {
+// No unit still to place reaches above the first row of the first of them.
+int64_t StitchScheduler::finalRow(size_t k) {
+    const Sweep& sweep = sweeps_.sweeps[k];
     const size_t end = sweep.firstUnit + sweep.steps.size();
-    while (sweep.firstIncomplete < end && units_[sweep.firstIncomplete].done) {
-        ++sweep.firstIncomplete;
+    size_t& first = firstIncomplete_[k];
+    while (first < end && placed_[first]) {
+        ++first;
     }
-    return sweep.firstIncomplete < end ? units_[sweep.firstIncomplete].step->firstRow
-                                       : int64_t{plan_.stackLength};
+    return first < end ? sweeps_.units[first].step->firstRow : int64_t{plan_.stackLength};
 }
 
 // Hands on ring rows [from, to), the page's rows from `pageStart` on; their
 // slots must hold this pass round the ring. Rows past one pass are a gap no
 // tile reached: then the first pass is cleared as it goes, and the rest go
 // out from the zeros it leaves.
-bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from,
-                               int64_t to) {
+bool StitchScheduler::flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from,
+                                int64_t to) {
     const uint64_t bytesPerRow = stackRowBytes(plan_);
     const bool gap = to - from > ring.capacityRows;
     const int64_t held = from + ring.capacityRows;
@@ -277,7 +195,7 @@ bool ParallelStitch::flushRows(Ring& ring, int32_t page, int64_t pageStart, int6
     return true;
 }
 
-Ring* ParallelStitch::ringToClear() {
+Ring* StitchScheduler::ringToClear() {
     for (size_t j = 0; j < ringCount_; ++j) {
         if (rings_[j].cleared < rings_[j].flushed && !rings_[j].clearing) {
             return &rings_[j];
@@ -286,7 +204,7 @@ Ring* ParallelStitch::ringToClear() {
     return nullptr;
 }
 
-void ParallelStitch::clearRing(Ring& ring, std::unique_lock<std::mutex>& lock) {
+void StitchScheduler::clearRing(Ring& ring, std::unique_lock<std::mutex>& lock) {
     const int64_t from = ring.cleared;
     const int64_t to = ring.flushed;
     if (from >= to || ring.clearing) {
@@ -305,22 +223,22 @@ void ParallelStitch::clearRing(Ring& ring, std::unique_lock<std::mutex>& lock) {
 
 // Every row that has become final, ring by ring, and on into the next
 // sweep's page where this one's is complete. True when anything was.
-bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
+bool StitchScheduler::flushReady(std::unique_lock<std::mutex>& lock) {
     bool any = false;
     const int64_t length = plan_.stackLength;
     for (size_t j = 0; j < ringCount_ && failure_ == StitchStatus::kDone; ++j) {
         Ring& ring = rings_[j];
         for (;;) {
             const size_t k = static_cast<size_t>(ring.flushed / length);
-            if (k >= sweeps_.size()) {
+            if (k >= sweeps_.sweeps.size()) {
                 break;
             }
-            Sweep& sweep = sweeps_[k];
+            const Sweep& sweep = sweeps_.sweeps[k];
             const int32_t page = sweep.firstPage + static_cast<int32_t>(j);
             if (page >= sweep.endPage) {
                 break;  // the last sweep has fewer pages
             }
-            const int64_t final = sweep.firstRingRow + finalRow(sweep);
+            const int64_t final = sweep.firstRingRow + finalRow(k);
             if (final <= ring.flushed) {
                 break;
             }
@@ -348,9 +266,9 @@ bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
             }
             any = true;
             if (final == sweep.firstRingRow + length) {
-                pageComplete_[static_cast<size_t>(page)] = 1;
-                while (pagesComplete_ < plan_.pageCount &&
-                       pageComplete_[static_cast<size_t>(pagesComplete_)]) {
+                pageComplete_[static_cast<size_t>(page - plan_.firstPage)] = 1;
+                while (pagesComplete_ < plan_.endPage &&
+                       pageComplete_[static_cast<size_t>(pagesComplete_ - plan_.firstPage)]) {
                     ++pagesComplete_;
                 }
             }
@@ -359,30 +277,14 @@ bool ParallelStitch::flushReady(std::unique_lock<std::mutex>& lock) {
     return any;
 }
 
-// A ring that cannot take a tile whose rows all the others before it have
-// left open: larger, with what it holds kept in place.
-bool ParallelStitch::growRing(Ring& ring, int64_t rows) {
-    Ring larger;
-    const uint64_t bytesPerRow = stackRowBytes(plan_);
-    rows = std::max(rows, std::min<int64_t>(ring.capacityRows * 3 / 2, plan_.stackLength));
-    if (!allocateRing(larger, rows, bytesPerRow)) {
-        return false;
-    }
-    for (int64_t row = ring.flushed; row < ring.flushed + ring.capacityRows; ++row) {
-        std::memcpy(ringRow(larger, row, plan_.stackWidth), ringRow(ring, row, plan_.stackWidth),
-                    static_cast<size_t>(bytesPerRow));
-    }
-    ring.memory = std::move(larger.memory);
-    ring.capacityRows = rows;
-    return true;
-}
-
-// Hands out units in order while their rows fit; true when any was.
-bool ParallelStitch::dispatch(std::unique_lock<std::mutex>& lock) {
+// Hands out units in order while their rows fit; true when any was. A ring
+// that holds only rows of units placed before is cleared for the next one,
+// and grown when that is not enough.
+bool StitchScheduler::dispatch(std::unique_lock<std::mutex>& lock) {
     bool any = false;
-    while (next_ < units_.size() && failure_ == StitchStatus::kDone) {
-        const Unit& unit = units_[next_];
-        Sweep& sweep = sweeps_[unit.sweep];
+    while (next_ < sweeps_.units.size() && failure_ == StitchStatus::kDone) {
+        const Unit& unit = sweeps_.units[next_];
+        const Sweep& sweep = sweeps_.sweeps[unit.sweep];
         if (tileBusy_[unit.step->planIndex]) {
             break;
         }
@@ -390,21 +292,22 @@ bool ParallelStitch::dispatch(std::unique_lock<std::mutex>& lock) {
         for (const PageStep& page : unit.step->pages) {
             Ring& ring = ringOf(sweep, page.page);
             const int64_t endRow = sweep.firstRingRow + page.endRow;
-            if (endRow - ring.cleared > ring.capacityRows) {
+            if (endRow - ring.cleared <= ring.capacityRows) {
+                continue;
+            }
+            if (ring.inFlight != 0 || ring.clearing ||
+                ring.flushed != sweep.firstRingRow + finalRow(unit.sweep)) {
                 fits = false;
-                // Only rows of tiles placed before are held: cleared rows,
-                // or more rows, then.
-                if (ring.inFlight == 0 && !ring.clearing &&
-                    ring.flushed == sweep.firstRingRow + finalRow(sweep)) {
-                    clearRing(ring, lock);
-                    if (endRow - ring.cleared > ring.capacityRows &&
-                        !growRing(ring, endRow - ring.flushed)) {
-                        failure_ = StitchStatus::kNoMemory;
-                    }
-                    any = true;
-                }
                 break;
             }
+            clearRing(ring, lock);
+            if (endRow - ring.cleared > ring.capacityRows &&
+                !growRing(ring, endRow - ring.flushed, plan_.stackWidth, plan_.stackLength,
+                          stackRowBytes(plan_))) {
+                failure_ = StitchStatus::kNoMemory;
+                return true;
+            }
+            any = true;
         }
         if (!fits) {
             break;
@@ -420,11 +323,11 @@ bool ParallelStitch::dispatch(std::unique_lock<std::mutex>& lock) {
     return any;
 }
 
-void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& decode,
-                             std::unique_lock<std::mutex>& lock, bool writing) {
-    Unit& unit = units_[index];
+void StitchScheduler::runUnit(size_t index, TileHandles& handles, DecodeBuffer& decode,
+                              std::unique_lock<std::mutex>& lock, bool writing) {
+    const Unit& unit = sweeps_.units[index];
     const TileStep& step = *unit.step;
-    const Sweep& sweep = sweeps_[unit.sweep];
+    const Sweep& sweep = sweeps_.sweeps[unit.sweep];
     // A ring's memory and size change only while no unit of it is out.
     std::vector<Ring*> rings;
     for (const PageStep& page : step.pages) {
@@ -437,26 +340,24 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
     const TileSource source = handles.get(step.planIndex);
     for (size_t i = 0; i < step.pages.size() && placed == StitchStatus::kDone; ++i) {
         const PageStep& page = step.pages[i];
-        const Ring& ring = *rings[i];
-        PageTarget target;
-        target.stackPage = static_cast<uint16_t*>(ring.memory.data());
-        target.stackWidth = plan_.stackWidth;
-        target.landing = page.landing;
-        // Rows relative to the ring's pass that holds the page's first row;
-        // the columns whose rows lie past its end wrap to its start.
-        const int64_t firstRow = sweep.firstRingRow + page.firstRow;
-        const int64_t base = firstRow - firstRow % ring.capacityRows;
-        target.landing.topRow += sweep.firstRingRow - base;
-        target.ringRows = ring.capacityRows;
-        target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
-        target.placing = &rings[i]->placing;
-        target.afterPlacing = writing ? &flushBetweenPlacements_ : nullptr;
-        placed = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, target, decode,
-                               damage, buffered);
+        Ring& ring = *rings[i];
+        const RingTarget target =
+            ringTarget(ring, page.landing, sweep.firstRingRow, page.firstRow, plan_.stackWidth);
+        const RectSink sink = [this, &target, &ring, writing](const DecodedRect& rect) {
+            {
+                std::lock_guard<std::mutex> hold(ring.placing);
+                placeIntoRing(target, rect);
+            }
+            if (writing) {
+                flushBetweenPlacements_();
+            }
+        };
+        placed = placeTilePage(source, plan_.tiles[step.planIndex].cell, page, sink, decode, damage,
+                               buffered);
     }
     handles.release(step.planIndex, buffered);
     lock.lock();
-    unit.done = true;
+    placed_[index] = 1;
     tileBusy_[step.planIndex] = 0;
     for (Ring* ring : rings) {
         --ring->inFlight;
@@ -467,7 +368,7 @@ void ParallelStitch::runUnit(size_t index, TileHandles& handles, DecodeBuffer& d
     }
 }
 
-void ParallelStitch::workerLoop() {
+void StitchScheduler::workerLoop() {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     try {
         TileHandles handles(tiles_, plan_, memory_.openTiles);
@@ -481,7 +382,7 @@ void ParallelStitch::workerLoop() {
             if (stop_) {
                 return;
             }
-            // Cleared rows let the next tiles out, so they come first.
+            // Cleared rows let the next units out, so they come first.
             if (Ring* ring = ringToClear()) {
                 clearRing(*ring, lock);
             } else {
@@ -505,16 +406,26 @@ void ParallelStitch::workerLoop() {
     }
 }
 
-bool ParallelStitch::workersToSpare() const {
+bool StitchScheduler::workersToSpare() const {
     const double waited = std::chrono::duration<double>(workersWaited_).count();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     return workerCount_ > 0 && waited >= kSpareDecoding * elapsed * double(workerCount_);
 }
 
-StitchStatus ParallelStitch::run(DamageList& damage) {
-    planSweeps();
+StitchStatus StitchScheduler::run(DamageList& damage) {
+    const int threads = std::clamp(memory_.workers, 1, kMostThreads);
+    if (!makeRings(threads > 1)) {
+        return StitchStatus::kNoMemory;
+    }
+    sweeps_ = planSweeps(plan_, static_cast<int32_t>(ringCount_));
+    placed_.assign(sweeps_.units.size(), 0);
+    firstIncomplete_.clear();
+    for (const Sweep& sweep : sweeps_.sweeps) {
+        firstIncomplete_.push_back(sweep.firstUnit);
+    }
     tileBusy_.assign(plan_.tiles.size(), 0);
-    pageComplete_.assign(static_cast<size_t>(plan_.pageCount), 0);
+    pageComplete_.assign(static_cast<size_t>(plan_.endPage - plan_.firstPage), 0);
+    pagesComplete_ = plan_.firstPage;
     flushBetweenPlacements_ = [this] {
         stallCallingThread();
         std::unique_lock<std::mutex> lock(mutex_);
@@ -523,8 +434,8 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
     };
 
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(std::max(memory_.workers, 1)));
-    for (int w = 1; w < std::min(memory_.workers, kMostThreads); ++w) {
+    workers.reserve(static_cast<size_t>(threads));
+    for (int w = 1; w < threads; ++w) {
         try {
             workers.emplace_back([this] { workerLoop(); });
         } catch (const std::system_error&) {
@@ -534,11 +445,11 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     try {
         TileHandles handles(tiles_, plan_, memory_.openTiles);
-        int32_t reported = 0;
+        int32_t reported = plan_.firstPage;
         lock.lock();
         workerCount_ = workers.size();
         started_ = Clock::now();
-        while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.pageCount) {
+        while (failure_ == StitchStatus::kDone && pagesComplete_ < plan_.endPage) {
             // What the workers had finished when this thread last looked.
             const uint64_t seen = workerEvents_;
             bool progressed = flushReady(lock);
@@ -559,7 +470,7 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
             if (!progressed && !queue_.empty() && !workersToSpare()) {
                 const size_t unit = queue_.front();
                 queue_.pop_front();
-                runUnit(unit, handles, memory_.decode, lock, true);
+                runUnit(unit, handles, memory_.decode, lock, workerCount_ > 0);
                 progressed = true;
             }
             if (!progressed) {
@@ -599,34 +510,13 @@ StitchStatus ParallelStitch::run(DamageList& damage) {
 
 }  // namespace
 
-RingShape ringShape(uint64_t bandBytes, int32_t pageCount, bool pagesInOrder) {
-    bandBytes = std::max<uint64_t>(bandBytes, 1);
-    int64_t bands = bandBytes <= kLargestRingBytes / 2 ? 2 : 1;
-    uint64_t wanted = std::clamp<uint64_t>(
-        kRingBudgetBytes / (static_cast<uint64_t>(bands) * bandBytes), 1,
-        std::max<uint64_t>(
-            1, std::min(kMostSweepPages, static_cast<uint64_t>(std::max<int32_t>(pageCount, 0)))));
-    if (pagesInOrder) {
-        wanted = 1;
-    }
-    if (wanted == 1) {
-        bands = std::clamp<int64_t>(static_cast<int64_t>(kLargestRingBytes / bandBytes), bands,
-                                    kMostRingBands);
-    }
-    return {wanted, bands};
+StitchStatus runStitch(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
+                       bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
+                       DamageList& damage) {
+    StitchScheduler scheduler(plan, tiles, memory, pagesInOrder, sink, pagesDone);
+    return scheduler.run(damage);
 }
 
 int stitchThreads(int workers) {
     return std::clamp(workers, 1, kMostThreads);
-}
-
-bool stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
-                           bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
-                           DamageList& damage, StitchStatus& status) {
-    ParallelStitch stitch(plan, tiles, memory, pagesInOrder, sink, pagesDone);
-    if (!stitch.makeRings()) {
-        return false;
-    }
-    status = stitch.run(damage);
-    return true;
 }

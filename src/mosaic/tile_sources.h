@@ -1,6 +1,5 @@
-// The pieces both stitches share: the order in which tiles are placed within
-// a sweep, the open tiles, and placing one tile page into a band of its
-// stack page. Internal to the stitch.
+// The stitch's tiles: opening them (kept or passing, through libtiff or
+// not), and decoding one tile page of an open tile. Internal to the stitch.
 #pragma once
 
 #include <tiffio.h>
@@ -15,28 +14,8 @@
 #include "mosaic/read_page.h"
 #include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_plan.h"
+#include "mosaic/sweep_plan.h"
 #include "mosaic/tiff_handle.h"
-#include "platform/zeroed_memory.h"
-
-// One tile page's place in a sweep.
-struct PageStep {
-    int32_t page = 0;
-    const PagePlan* plan = nullptr;
-    PageLanding landing;
-    int64_t firstRow = 0;  // the stack rows it covers
-    int64_t endRow = 0;
-};
-
-// One tile's pages in a sweep, placed together.
-struct TileStep {
-    size_t planIndex = 0;
-    int64_t firstRow = 0;  // the first stack row any of its pages covers
-    std::vector<PageStep> pages;
-};
-
-// The tiles with pages in [firstPage, endPage) that land, in order of their
-// first stack row (grid order among equals).
-std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage);
 
 // An open tile: through libtiff, or, for a tile whose pages are all plain
 // runs, its descriptor alone, which is all those pages need.
@@ -93,36 +72,10 @@ private:
     int passingFd_ = -1;
 };
 
-// Decodes one page of an open tile into `target`, whose landing is the
-// page's; damage goes to `damage`, and `buffered` is set when libtiff
-// buffered the page's compressed data. kNoMemory when decode memory cannot
-// be had (libtiff's included), kNoDescriptors when the tile could not be
-// opened for want of descriptors; neither is damage.
+// Decodes one page of an open tile and hands its rectangles to `sink`; damage goes to `damage`, and
+// `buffered` is set when libtiff buffered the page's compressed data. kNoMemory when decode memory
+// cannot be had (libtiff's included), kNoDescriptors when the tile could not be opened for want of
+// descriptors; neither is damage.
 StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
-                           const PageTarget& target, DecodeBuffer& decode, DamageList& damage,
+                           const RectSink& sink, DecodeBuffer& decode, DamageList& damage,
                            bool& buffered);
-
-// Bytes per stack row.
-uint64_t stackRowBytes(const StitchPlan& plan);
-
-// Zeroed memory for `rows` stack rows of `bytesPerRow`; false when the size
-// overflows or the memory cannot be had.
-bool allocateRows(ZeroedMemory& memory, int64_t rows, uint64_t bytesPerRow);
-
-// The rings of the stitch on several threads for bands of `bandBytes`: how
-// many pages are made at once, each with a ring of this many bands.
-struct RingShape {
-    uint64_t rings = 1;
-    int64_t bandsPerRing = 1;
-};
-RingShape ringShape(uint64_t bandBytes, int32_t pageCount, bool pagesInOrder);
-
-// The threads that decode for `workers` usable processors.
-int stitchThreads(int workers);
-
-// The stitch with `memory.workers` threads decoding, with stitchPages'
-// contract and `status` its result; false, before anything is handed on,
-// when its rings cannot be had (the stitch on one thread needs less).
-bool stitchPagesInParallel(const StitchPlan& plan, const TileList& tiles, StitchMemory& memory,
-                           bool pagesInOrder, const BandSink& sink, const PagesDone& pagesDone,
-                           DamageList& damage, StitchStatus& status);

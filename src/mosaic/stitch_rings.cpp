@@ -1,0 +1,125 @@
+#include "mosaic/stitch_rings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mosaic/clear_rows.h"
+
+namespace {
+
+// As many pages per sweep as their rings fit in this; with workers a few
+// dozen at most.
+constexpr uint64_t kRingBudgetBytes = uint64_t{64} << 20;
+constexpr uint64_t kMostSweepPages = 32;
+// With workers, a ring of two bands up to this size, else of one; a sweep
+// of one page may have a ring of up to kMostRingBands bands within it:
+// where each band is a few large tiles, decoding then runs grid columns
+// ahead of the writes instead of waiting for each band to leave in turn.
+constexpr uint64_t kLargestRingBytes = uint64_t{128} << 20;
+constexpr int64_t kMostRingBands = 4;
+
+bool allocateRing(Ring& ring, int64_t rows, uint64_t bytesPerRow) {
+    uint64_t bytes = 0;
+    if (rows < 1 || __builtin_mul_overflow(static_cast<uint64_t>(rows), bytesPerRow, &bytes) ||
+        bytes > SIZE_MAX || !ring.memory.allocate(static_cast<size_t>(bytes))) {
+        return false;
+    }
+    ring.capacityRows = rows;
+    return true;
+}
+
+}  // namespace
+
+RingShape ringShape(int64_t bandRows, uint64_t bytesPerRow, int32_t pageCount, bool workers,
+                    bool pagesInOrder) {
+    bandRows = std::max<int64_t>(bandRows, 1);
+    const uint64_t bandBytes = static_cast<uint64_t>(bandRows) * std::max<uint64_t>(bytesPerRow, 1);
+    const uint64_t pages = static_cast<uint64_t>(std::max(pageCount, 1));
+    int64_t bands = workers && bandBytes <= kLargestRingBytes / 2 ? 2 : 1;
+    uint64_t wanted =
+        std::clamp<uint64_t>(kRingBudgetBytes / (static_cast<uint64_t>(bands) * bandBytes), 1,
+                             workers ? std::min(kMostSweepPages, pages) : pages);
+    if (pagesInOrder) {
+        wanted = 1;
+    }
+    if (workers && wanted == 1) {
+        bands = std::clamp<int64_t>(static_cast<int64_t>(kLargestRingBytes / bandBytes), bands,
+                                    kMostRingBands);
+    }
+    return {static_cast<size_t>(wanted), bands * bandRows};
+}
+
+size_t allocateRings(std::unique_ptr<Ring[]>& rings, const RingShape& shape, int64_t bandRows,
+                     uint64_t bytesPerRow) {
+    rings = std::make_unique<Ring[]>(shape.rings);
+    size_t count = 0;
+    while (count < shape.rings && allocateRing(rings[count], shape.rows, bytesPerRow)) {
+        ++count;
+    }
+    // Short of memory, one ring of fewer bands, down to one, still lets
+    // tiles decode while rows are written.
+    int64_t rows = shape.rows;
+    while (count == 0 && rows > bandRows) {
+        rows = std::max(bandRows, rows / 2);
+        count = allocateRing(rings[0], rows, bytesPerRow) ? 1 : 0;
+    }
+    return count;
+}
+
+bool growRing(Ring& ring, int64_t neededRows, int64_t stackWidth, int64_t stackLength,
+              uint64_t bytesPerRow) {
+    Ring larger;
+    const int64_t rows =
+        std::max(neededRows, std::min<int64_t>(ring.capacityRows * 3 / 2, stackLength));
+    if (!allocateRing(larger, rows, bytesPerRow)) {
+        return false;
+    }
+    for (int64_t row = ring.flushed; row < ring.flushed + ring.capacityRows; ++row) {
+        std::memcpy(ringRow(larger, row, stackWidth), ringRow(ring, row, stackWidth),
+                    static_cast<size_t>(bytesPerRow));
+    }
+    ring.memory = std::move(larger.memory);
+    ring.capacityRows = rows;
+    return true;
+}
+
+uint16_t* ringRow(const Ring& ring, int64_t row, int64_t stackWidth) {
+    return static_cast<uint16_t*>(ring.memory.data()) + (row % ring.capacityRows) * stackWidth;
+}
+
+void zeroRingRows(const Ring& ring, int64_t from, int64_t to, int64_t stackWidth,
+                  uint64_t bytesPerRow) {
+    while (from < to) {
+        const int64_t rows = std::min(to - from, ring.capacityRows - from % ring.capacityRows);
+        clearRows(ringRow(ring, from, stackWidth), static_cast<size_t>(rows * bytesPerRow));
+        from += rows;
+    }
+}
+
+RingTarget ringTarget(const Ring& ring, const PageLanding& landing, int64_t firstRingRow,
+                      int64_t firstRow, int64_t stackWidth) {
+    RingTarget target;
+    target.stackPage = static_cast<uint16_t*>(ring.memory.data());
+    target.stackWidth = stackWidth;
+    target.landing = landing;
+    const int64_t first = firstRingRow + firstRow;
+    const int64_t base = first - first % ring.capacityRows;
+    target.landing.topRow += firstRingRow - base;
+    target.ringRows = ring.capacityRows;
+    target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
+    return target;
+}
+
+void placeIntoRing(const RingTarget& target, const DecodedRect& rect) {
+    if (target.wrapColumn <= target.landing.columnBegin) {
+        placeRect(target.stackPage, target.stackWidth, target.landing, rect);
+        return;
+    }
+    PageLanding wrapped = target.landing;
+    wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
+    wrapped.topRow -= target.ringRows;
+    placeRect(target.stackPage, target.stackWidth, wrapped, rect);
+    PageLanding rest = target.landing;
+    rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
+    placeRect(target.stackPage, target.stackWidth, rest, rect);
+}
