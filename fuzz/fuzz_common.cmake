@@ -10,7 +10,7 @@ function(quiltra_checked_core name)
   list(FILTER sources EXCLUDE REGEX "/platform/zeroed_memory\\.cpp$")
   add_library(${name} STATIC ${sources} ${QUILTRA_FUZZ_DIR}/checked_memory.cpp)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC TIFF::TIFF PRIVATE quiltra_warnings)
+  target_link_libraries(${name} PUBLIC TIFF::TIFF ${QUILTRA_XXHASH_LIBRARY} PRIVATE quiltra_warnings)
 endfunction()
 
 # The sources of one target (tile, description or positions), without any main.

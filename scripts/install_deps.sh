@@ -3,7 +3,7 @@
 # and this machine lacks. Run as root; does nothing when all is there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libtiff-dev libzstd-dev nlohmann-json3-dev)
+packages=(g++ cmake make libgtest-dev libtiff-dev libzstd-dev nlohmann-json3-dev libxxhash-dev)
 if [ "${1:-}" = "--test" ]; then
     # Independent readers and writers for the interoperability tests,
     # clang's libFuzzer runtime for the fuzz targets, the formatting check,

@@ -61,6 +61,11 @@ void openUncached(int fd, uint64_t size, UncachedWrites& uncached) {
     if (size < uncachedFrom()) {
         return;
     }
+    openUncachedAnySize(fd, uncached);
+}
+
+void openUncachedAnySize(int fd, UncachedWrites& uncached) {
+    closeUncached(uncached);
     // A second open file of the same file, unnamed ones included; the first
     // stays cached for the partial blocks, the header and the directories.
     char path[64];

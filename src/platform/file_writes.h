@@ -23,6 +23,9 @@ struct UncachedWrites {
 // `size` bytes is at least the threshold, where the file system allows it.
 void openUncached(int fd, uint64_t size, UncachedWrites& uncached);
 void closeUncached(UncachedWrites& uncached);
+// The same whatever the file's size: for a part of a stack made by several
+// processes, whose blocks no other process writes.
+void openUncachedAnySize(int fd, UncachedWrites& uncached);
 
 // Writes [offset, offset + count): whole aligned blocks through `uncached`,
 // the partial blocks at either end through `fd`, so that no page is written

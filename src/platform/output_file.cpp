@@ -233,6 +233,33 @@ bool linkUnnamed(OutputFile& out) {
 
 }  // namespace
 
+std::string outputTarget(const std::string& path, bool& direct) {
+    return finalTarget(path, direct);
+}
+
+bool replaceOutputWith(const std::string& prepared, const std::string& path) {
+    bool direct = false;
+    const std::string target = finalTarget(path, direct);
+    if (direct) {
+        errno = EINVAL;
+        return false;
+    }
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && chmod(prepared.c_str(), st.st_mode & 07777) != 0) {
+        return false;
+    }
+    if (rename(prepared.c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    const std::string directory = directoryOf(target);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
+}
+
 void allowUnnamedOutput(bool allowed) {
     gUnnamedAllowed = allowed;
 }

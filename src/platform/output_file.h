@@ -53,5 +53,15 @@ bool commitOutput(OutputFile& out);
 // Closes and removes the new file, touching nothing else.
 void abandonOutput(OutputFile& out);
 
+// The file `path` leads to, its links followed; `direct` when that is no
+// regular file (nor a new one). What a stack made in parts replaces.
+std::string outputTarget(const std::string& path, bool& direct);
+
+// Puts the finished file `prepared` (in the target's directory) in the
+// place of the output `path`: an existing target's permission bits carry
+// over, the rename is atomic and the directory is synced. False with errno
+// set on failure, and then the target is untouched.
+bool replaceOutputWith(const std::string& prepared, const std::string& path);
+
 // For tests: whether unnamed files are tried at all. On by default.
 void allowUnnamedOutput(bool allowed);

@@ -16,10 +16,20 @@ struct OptionRow {
 // Every option the tool takes. --help, --dry-run and the others are listed
 // in help_text.cpp, the man page and the README as well.
 const OptionRow kOptions[] = {
-    {"help", 'h', &RunOptions::help},
-    {"version", 0, &RunOptions::version},
-    {"dry-run", 0, &RunOptions::dryRun},
-    {"quiet", 'q', &RunOptions::quiet},
+    {"help", 'h', &RunOptions::help},    {"version", 0, &RunOptions::version},
+    {"dry-run", 0, &RunOptions::dryRun}, {"quiet", 'q', &RunOptions::quiet},
+    {"finish", 0, &RunOptions::finish},  {"verify", 0, &RunOptions::verify},
+};
+
+// The options that take a value, after the flags in getopt's codes.
+struct ValueRow {
+    const char* name;
+    std::string RunOptions::*value;
+};
+
+const ValueRow kValueOptions[] = {
+    {"plan", &RunOptions::planParts},
+    {"part", &RunOptions::part},
 };
 
 constexpr int kLongOnlyBase = 256;  // getopt_long's codes for options without a short name
@@ -43,6 +53,11 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
         }
         longOptions.push_back({o.name, no_argument, nullptr, code});
     }
+    const int valueRows = static_cast<int>(sizeof kValueOptions / sizeof kValueOptions[0]);
+    for (int row = 0; row < valueRows; ++row) {
+        longOptions.push_back(
+            {kValueOptions[row].name, required_argument, nullptr, kLongOnlyBase + rows + row});
+    }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
     opterr = 0;  // the run prints its own message
@@ -55,6 +70,10 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
         if (code == ':') {
             problem = std::string(argv[optind - 1]) + ": the option needs a value";
             return OptionsRead::kUnknown;
+        }
+        if (code >= kLongOnlyBase + rows && code < kLongOnlyBase + rows + valueRows) {
+            options.*(kValueOptions[code - kLongOnlyBase - rows].value) = optarg;
+            continue;
         }
         const OptionRow* matched = nullptr;
         for (int row = 0; row < rows; ++row) {

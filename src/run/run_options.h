@@ -11,6 +11,12 @@ struct RunOptions {
     bool version = false;
     bool dryRun = false;  // check and list, write nothing
     bool quiet = false;   // no warnings, no live progress line
+    // A stack made by several processes (cluster_modes.h): the values of
+    // --plan N and --part K as given, empty when absent.
+    std::string planParts;
+    std::string part;
+    bool finish = false;
+    bool verify = false;  // with --finish: re-read the staging file first
     std::vector<std::string> positionals;
 };
 

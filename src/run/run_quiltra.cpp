@@ -24,6 +24,7 @@
 #include "platform/output_file.h"
 #include "platform/usable_cpus.h"
 #include "run/argument_number.h"
+#include "run/cluster_modes.h"
 #include "run/damage_report.h"
 #include "run/dry_run.h"
 #include "run/find_tiles.h"
@@ -190,6 +191,33 @@ namespace {
 
 int runQuiltraOrThrow(int argc, char** argv);
 
+int runPartOrFinish(RunOptions& options) {
+    std::vector<std::string>& positionals = options.positionals;
+    if (options.finish && positionals.size() == 2 && positionals[1] == "--verify") {
+        options.verify = true;
+        positionals.pop_back();
+    }
+    int32_t part = 0;
+    const char* problem = nullptr;
+    if (!options.part.empty() && options.finish) {
+        problem = "--part and --finish: one or the other";
+    } else if (!options.part.empty() && !readPartNumber(options.part, part)) {
+        problem = "--part: K is a part number from 0";
+    } else if (!options.planParts.empty() || options.dryRun ||
+               (options.verify && !options.finish)) {
+        problem = "--part and --finish take no --plan, --dry-run or (--part) --verify";
+    } else if (positionals.size() != 1) {
+        problem = "--part and --finish take OUTPUT alone";
+    }
+    if (problem != nullptr) {
+        say(stdout, "%s", message::kUsage);
+        say(stderr, reason::kBadOption, problem);
+        return kStatusUsageOrUnsupported;
+    }
+    return options.finish ? finishStack(positionals[0], options.verify)
+                          : runStackPart(positionals[0], part, options.quiet);
+}
+
 }  // namespace
 
 int runQuiltra(int argc, char** argv) {
@@ -216,6 +244,11 @@ int runQuiltraOrThrow(int argc, char** argv) {
     if (read == OptionsRead::kOk && (options.help || options.version)) {
         return answerInformationRequest(options.help ? kHelpRequest : kVersionRequest);
     }
+    // A part or the finish of a stack made in parts: OUTPUT alone, and for
+    // the finish --verify after it as well as before.
+    if (read == OptionsRead::kOk && (!options.part.empty() || options.finish)) {
+        return runPartOrFinish(options);
+    }
     // Fewer than two arguments get the usage line alone, as they always have.
     if (argc < 3) {
         say(stdout, "%s", message::kUsage);
@@ -228,6 +261,16 @@ int runQuiltraOrThrow(int argc, char** argv) {
         } else {
             say(stderr, "%s", reason::kTooFewPositionals);
         }
+        return kStatusUsageOrUnsupported;
+    }
+    int32_t planParts = 0;
+    if (!options.planParts.empty() &&
+        (!readPartNumber(options.planParts, planParts) || planParts < 1 || options.dryRun)) {
+        say(stdout, "%s", message::kUsage);
+        say(stderr, reason::kBadOption,
+            options.dryRun
+                ? "--plan: not with --dry-run"
+                : ("--plan " + options.planParts + ": the parts must be 1 or more").c_str());
         return kStatusUsageOrUnsupported;
     }
     const std::vector<std::string>& positionals = options.positionals;
@@ -292,6 +335,9 @@ int runQuiltraOrThrow(int argc, char** argv) {
     if (options.dryRun) {
         printDryRun(prefix, tiles, plan, memory);
         return kStatusSuccess;
+    }
+    if (planParts > 0) {
+        return writeStackPlan(outputPath, tiles, plan, planParts);
     }
     DamageList damage;
     if (const int status = writeStack(outputPath, tiles, plan, memory, quiet, damage);

@@ -1,0 +1,23 @@
+// One stack made by several processes: --plan N writes the plan beside
+// OUTPUT once the tiles are checked, --part K stitches range K into the
+// staging file, --finish puts the stack in OUTPUT's place (stack_plan.h).
+// The tool never starts the parts itself: Slurm, GNU parallel or a user does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/tile_list.h"
+#include "mosaic/stitch_plan.h"
+
+// A part count or number as given on the command line: decimal digits only,
+// at most INT32_MAX.
+bool readPartNumber(const std::string& text, int32_t& number);
+
+// After a check pass that passed: the plan in `parts` ranges. A status.
+int writeStackPlan(const std::string& outputPath, const TileList& tiles, const StitchPlan& checked,
+                   int32_t parts);
+
+int runStackPart(const std::string& outputPath, int32_t part, bool quiet);
+
+int finishStack(const std::string& outputPath, bool verify);

@@ -1,0 +1,209 @@
+#include "run/stack_plan.h"
+
+#include "run/plan_text.h"
+#include "stack/stack_format.h"
+
+#ifndef QUILTRA_VERSION
+#error "QUILTRA_VERSION must give the project version"
+#endif
+
+namespace {
+
+constexpr char kMagic[] = "quiltra-plan";
+constexpr uint64_t kMostPathBytes = 1 << 16;
+// The options that change the stack's bytes; none but the output format yet.
+constexpr char kStackOptions[] = "format=classic-tiff";
+
+void writeIdentity(PlanTextWriter& w, const FileIdentity& id) {
+    w.number(id.device);
+    w.number(id.inode);
+    w.number(id.bytes);
+    w.signedNumber(id.modifiedSeconds);
+    w.signedNumber(id.modifiedNanoseconds);
+    w.signedNumber(id.changedSeconds);
+    w.signedNumber(id.changedNanoseconds);
+}
+
+bool readIdentity(PlanTextReader& r, FileIdentity& id) {
+    return r.number(id.device) && r.number(id.inode) && r.number(id.bytes) &&
+           r.signedNumber(id.modifiedSeconds) && r.signedNumber(id.modifiedNanoseconds) &&
+           r.signedNumber(id.changedSeconds) && r.signedNumber(id.changedNanoseconds);
+}
+
+std::string encodeBody(const StackPlan& plan) {
+    const StitchPlan& s = plan.stitch;
+    PlanTextWriter w;
+    w.word("version");
+    w.bytes(std::string(QUILTRA_VERSION));
+    w.endLine();
+    w.word("options");
+    w.bytes(std::string(kStackOptions));
+    w.endLine();
+    w.word("settings");
+    w.signedNumber(s.grid.x_size);
+    w.signedNumber(s.grid.y_size);
+    w.signedNumber(s.grid.overlap);
+    w.endLine();
+    w.word("stack");
+    w.signedNumber(s.stackWidth);
+    w.signedNumber(s.stackLength);
+    w.signedNumber(s.pageCount);
+    w.endLine();
+    w.word("parts");
+    w.signedNumber(plan.parts);
+    w.word("block");
+    w.number(plan.blockSize);
+    w.endLine();
+    w.word("list");
+    w.number(plan.tiles.size());
+    w.endLine();
+    for (const std::string& path : plan.tiles) {
+        w.bytes(path);
+        w.endLine();
+    }
+    w.word("tiles");
+    w.number(s.tiles.size());
+    w.endLine();
+    for (const TilePlan& tile : s.tiles) {
+        w.word("tile");
+        w.number(tile.cell);
+        writeIdentity(w, tile.checked);
+        w.number(static_cast<uint64_t>(tile.chain.fault));
+        w.signedNumber(tile.chain.pagesRead);
+        w.number(tile.chain.at);
+        w.number(tile.chain.fileBytes);
+        w.number(tile.pages.size());
+        w.endLine();
+        for (const PagePlan& page : tile.pages) {
+            const PageHeader& h = page.header;
+            w.number(page.directoryOffset);
+            w.number(page.plainOffset);
+            w.number(h.width);
+            w.number(h.height);
+            w.number(static_cast<uint64_t>(h.reader));
+            w.number(h.rowsPerStrip);
+            w.number(h.plainStrips ? 1 : 0);
+            w.number(h.compressed ? 1 : 0);
+            w.number(h.tiffTileWidth);
+            w.number(h.tiffTileLength);
+            w.number(h.fileBytes);
+            w.endLine();
+        }
+    }
+    w.word("end");
+    w.endLine();
+    return w.text;
+}
+
+bool decodeBody(PlanTextReader& r, StackPlan& plan) {
+    StitchPlan& s = plan.stitch;
+    std::string version, options;
+    uint64_t count = 0;
+    if (!r.word("version") || !r.bytes(version, 256) || version != QUILTRA_VERSION ||
+        !r.word("options") || !r.bytes(options, 4096) || options != kStackOptions ||
+        !r.word("settings") || !r.boundedNumber(s.grid.x_size, INT32_MAX) ||
+        !r.boundedNumber(s.grid.y_size, INT32_MAX) || !r.boundedNumber(s.grid.overlap, INT32_MAX) ||
+        !r.word("stack") || !r.boundedNumber(s.stackWidth, INT32_MAX) ||
+        !r.boundedNumber(s.stackLength, INT32_MAX) || !r.boundedNumber(s.pageCount, INT32_MAX) ||
+        !r.word("parts") || !r.boundedNumber(plan.parts, INT32_MAX) || !r.word("block") ||
+        !r.number(plan.blockSize) || !r.word("list") || !r.number(count)) {
+        return false;
+    }
+    if (plan.parts < 1 || plan.blockSize == 0 || plan.blockSize > (uint64_t{1} << 30) ||
+        !stackSizeSupported(s.stackWidth, s.stackLength, s.pageCount, kClassicTiff)) {
+        return false;
+    }
+    plan.tiles.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string path;
+        if (!r.bytes(path, kMostPathBytes)) {
+            return false;
+        }
+        plan.tiles.push_back(std::move(path));
+    }
+    if (!r.word("tiles") || !r.number(count) || count > plan.tiles.size()) {
+        return false;
+    }
+    s.tiles.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+        TilePlan tile;
+        uint64_t fault = 0, pages = 0;
+        if (!r.word("tile") || !r.boundedNumber(tile.cell, plan.tiles.size() - 1) ||
+            !readIdentity(r, tile.checked) ||
+            !r.boundedNumber(fault, uint64_t(ChainFault::kLastCut)) ||
+            !r.signedNumber(tile.chain.pagesRead) || !r.number(tile.chain.at) ||
+            !r.number(tile.chain.fileBytes) || !r.number(pages) || pages > uint64_t(s.pageCount)) {
+            return false;
+        }
+        tile.chain.fault = static_cast<ChainFault>(fault);
+        for (uint64_t p = 0; p < pages; ++p) {
+            PagePlan page;
+            PageHeader& h = page.header;
+            uint64_t reader = 0, plain = 0, compressed = 0;
+            if (!r.number(page.directoryOffset) || !r.number(page.plainOffset) ||
+                !r.boundedNumber(h.width, UINT32_MAX) || !r.boundedNumber(h.height, UINT32_MAX) ||
+                !r.boundedNumber(reader, uint64_t(PageReader::kTiffTiles)) ||
+                !r.number(h.rowsPerStrip) || !r.boundedNumber(plain, 1) ||
+                !r.boundedNumber(compressed, 1) || !r.boundedNumber(h.tiffTileWidth, UINT32_MAX) ||
+                !r.boundedNumber(h.tiffTileLength, UINT32_MAX) || !r.number(h.fileBytes)) {
+                return false;
+            }
+            h.reader = static_cast<PageReader>(reader);
+            h.plainStrips = plain != 0;
+            h.compressed = compressed != 0;
+            tile.pages.push_back(page);
+        }
+        s.tiles.push_back(std::move(tile));
+    }
+    s.haveStack = !s.tiles.empty();
+    s.firstPage = 0;
+    s.endPage = s.pageCount;
+    return r.word("end") && r.atEnd() && s.haveStack;
+}
+
+}  // namespace
+
+std::string planDirectory(const std::string& outputPath) {
+    const size_t slash = outputPath.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string() : outputPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
+    return directory + "." + name + ".plan";
+}
+
+std::string planFilePath(const std::string& planDirectory) {
+    return planDirectory + "/plan";
+}
+
+std::string stagingPath(const std::string& planDirectory) {
+    return planDirectory + "/staging";
+}
+
+std::string recordPath(const std::string& planDirectory, int32_t part) {
+    return planDirectory + "/part-" + std::to_string(part);
+}
+
+void partPages(int32_t pageCount, int32_t parts, int32_t part, int32_t& first, int32_t& end) {
+    first = static_cast<int32_t>(int64_t{pageCount} * part / parts);
+    end = static_cast<int32_t>(int64_t{pageCount} * (part + 1) / parts);
+}
+
+std::string encodePlan(StackPlan& plan) {
+    const std::string body = encodeBody(plan);
+    plan.fingerprint = hashText(body);
+    return std::string(kMagic) + " " + plan.fingerprint + "\n" + body;
+}
+
+bool decodePlan(const std::string& text, StackPlan& plan) {
+    const size_t newline = text.find('\n');
+    const std::string head = std::string(kMagic) + " ";
+    if (newline == std::string::npos || text.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    plan.fingerprint = text.substr(head.size(), newline - head.size());
+    if (plan.fingerprint != hashText(text.substr(newline + 1))) {
+        return false;
+    }
+    PlanTextReader reader(text, newline + 1);
+    return decodeBody(reader, plan);
+}
