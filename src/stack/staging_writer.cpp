@@ -104,9 +104,12 @@ bool prepareStagingFile(const std::string& path, const StackLayout& layout, uint
     int failed = 0;
     if (ftruncate(fd, static_cast<off_t>(layout.fileSize)) != 0) {
         failed = errno;
-    } else if (const int r = posix_fallocate(fd, 0, static_cast<off_t>(layout.fileSize));
-               r != 0 && r != EOPNOTSUPP && r != EINVAL) {
-        failed = r;
+    } else if (layout.fileSize > 0 &&
+               fallocate(fd, 0, 0, static_cast<off_t>(layout.fileSize)) != 0 &&
+               errno != EOPNOTSUPP && errno != ENOSYS) {
+        // Never posix_fallocate: where the file system cannot reserve, it
+        // writes zeros over the whole stack.
+        failed = errno;
     } else if (!writeFrame(fd, layout) || fsync(fd) != 0) {
         failed = errno != 0 ? errno : EIO;
     }
