@@ -8,12 +8,13 @@ Generates the HUGE workload of run_bench.py (5 x 4 tiles of 2048 x 2048,
 unless it is there, then times, alternately, `quiltra OUTPUT TILES` and
 `quiltra --plan N`, the N parts run together by GNU parallel (part K under
 `taskset -c K mod CPUs`, as Slurm's --cpus-per-task=1 gives it) and
-`quiltra --finish`, and checks that the two stacks are the same bytes. Only
-one stack is on the disk at a time. With too little room for the stack the
+`quiltra --finish`, and checks that the two stacks are the same bytes (by
+digest: only one stack is on the disk at a time). With too little room for the stack the
 page count is lowered to what fits, and said so.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -35,14 +36,13 @@ def timed(command, **kw):
     return time.monotonic() - began
 
 
-def same_files(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x, y = fa.read(1 << 24), fb.read(1 << 24)
-            if x != y:
-                return False
-            if not x:
-                return True
+def digest(path):
+    # Only one stack fits the disk at a time: the two are compared by digest.
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 24):
+            h.update(chunk)
+    return h.hexdigest()
 
 
 def main():
@@ -82,16 +82,18 @@ def main():
           flush=True)
     singles, splits = [], []
     for run in range(options.runs):
-        t_one = timed([quiltra, "-q", one, tiles])
+        t_one = timed([quiltra, "-q", one, tiles], stderr=subprocess.DEVNULL)
         singles.append(t_one)
+        print(f"run {run + 1}: one process {t_one:.1f} s", flush=True)
+        one_digest = digest(one)
+        os.unlink(one)
         plan = timed([quiltra, "-q", "--plan", str(options.parts), many, tiles])
         work = timed(["parallel", "-j", str(options.parts), "taskset", "-c", f"{{= $_ = $_ % {cpus} =}}",
                       quiltra, "-q", "--part", "{}", many, ":::", *parts])
-        finish = timed([quiltra, "--finish", many])
+        finish = timed([quiltra, "--finish", many], stderr=subprocess.DEVNULL)
         total = plan + work + finish
         splits.append(total)
-        ok = same_files(one, many)
-        os.unlink(one)
+        ok = digest(many) == one_digest
         os.unlink(many)
         print(f"run {run + 1}: one process {t_one:.1f} s ({size / t_one / 1e9:.2f} GB/s); "
               f"parts: plan {plan:.1f} s, {options.parts} parts {work:.1f} s "
