@@ -362,7 +362,7 @@ int writeLanesFor(bool uncached, int cpus) {
     if (uncached) {
         return 2;
     }
-    return cpus >= 4 ? std::min(cpus / 2, 4) : 1;
+    return cpus >= 4 ? 2 : 1;
 }
 
 void setWriteLanes(int lanes) {

@@ -31,8 +31,10 @@ struct OutputFile {
 
 // How many threads write a regular file at once: past the cache two, so that
 // the disk always has a write to go on with; through the page cache or tmpfs,
-// where a write is a copy by the CPU, one per two usable CPUs from four on,
-// at most four (with fewer, the stitch's workers need the CPUs more).
+// where a write is a copy by the CPU into pages the kernel hands out, two
+// from four usable CPUs on (more gained nothing: the kernel's page
+// allocation is then the bound) and one below that, where the stitch's
+// workers need the CPUs more.
 int writeLanesFor(bool uncached, int cpus);
 
 enum class OutputOpen { kOpened, kCannotCreate, kNoRoom };
