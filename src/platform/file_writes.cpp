@@ -15,7 +15,9 @@ constexpr uint64_t kMaxWriteChunk = 0x7FFFF000;
 // Uncached writes go in whole pages, from page-aligned memory: that suits
 // every block size and keeps them off the pages the cached writes use.
 constexpr uint64_t kUncachedAlign = 4096;
-constexpr uint64_t kStagingBytes = uint64_t{8} << 20;
+// 16 MiB: on this kind of disk 8 MiB writes, two in flight, took 15.1 and 15.7 s
+// for 4 GiB, 16 MiB ones 6.0 and 13.5 s, 64 MiB ones 9.7 and 12.4 s.
+constexpr uint64_t kStagingBytes = uint64_t{16} << 20;
 // Shorter runs of whole blocks are not worth a second kind of write.
 constexpr uint64_t kLeastUncached = uint64_t{1} << 20;
 
