@@ -79,7 +79,7 @@ WORKLOADS = {
     "HUGE": workload("5 x 4 tiles of 2048 x 2048, 240 pages, overlap 10, uncompressed, "
                      "4 distinct tiles linked under 20 names",
                      {"grid": (5, 4), "tile": (2048, 2048), "pages": 240, "overlap": 10},
-                     ["--distinct", "4"], 1.25, None, reference="write", target_cpus=None,
+                     ["--distinct", "4"], 1.10, None, reference="write", target_cpus=None,
                      runs=1),
 }
 DEFAULT_WORKLOADS = "W1,W2,W3,W4,W5,W6"
@@ -284,7 +284,10 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
     ref_out = os.path.join(out_dir, name + "-reference.tif")
     tool_command = [programs["tool"], tool_out, directory] + grid_args
     if params["reference"] == "write":
-        ref_commands = {"write": [programs["write"], ref_out, str(stack)]}
+        # What the disk takes: past the cache, two writes in flight, as the
+        # tool writes a stack larger than memory.
+        ref_commands = {"write": [programs["write"], ref_out, str(stack), "--direct",
+                                  "--inflight", "2"]}
     else:
         # "tile": the floor's whole-strip decode, which on TIFF tiles reads a
         # tile per call.
