@@ -198,6 +198,25 @@ class Run:
             wall, rss, status, message, stdout)
 
 
+# --format: the tool's output format options, and the size its output must
+# reach (a store's chunk files summed; compressed stores are not held to it).
+FORMAT_ARGS = []
+
+
+def remove_output(output):
+    if os.path.isdir(output) and not os.path.islink(output):
+        shutil.rmtree(output)
+    elif os.path.lexists(output):
+        os.unlink(output)
+
+
+def output_bytes(output):
+    if not os.path.isdir(output):
+        return os.path.getsize(output)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(output)
+               for f in files)
+
+
 def timed_run(command, output, cpus, settle=False):
     """Wall seconds, peak resident bytes and exit status of one run of `command`.
 
@@ -208,10 +227,7 @@ def timed_run(command, output, cpus, settle=False):
     `settle` the file system is synced after the previous output is removed,
     so no run pays for the one before.
     """
-    try:
-        os.unlink(output)
-    except FileNotFoundError:
-        pass
+    remove_output(output)
     if settle:
         os.sync()
     launcher = []
@@ -280,9 +296,10 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
     geometry = params["geometry"]
     grid_args = [str(v) for v in geometry["grid"]] + [str(geometry["overlap"])]
     stack = params["stack"]
-    tool_out = os.path.join(out_dir, name + "-tool.tif")
+    zarr = "ome-zarr" in FORMAT_ARGS
+    tool_out = os.path.join(out_dir, name + ("-tool.zarr" if zarr else "-tool.tif"))
     ref_out = os.path.join(out_dir, name + "-reference.tif")
-    tool_command = [programs["tool"], tool_out, directory] + grid_args
+    tool_command = [programs["tool"]] + FORMAT_ARGS + [tool_out, directory] + grid_args
     if params["reference"] == "write":
         # What the disk takes: past the cache, two writes in flight, as the
         # tool writes a stack larger than memory.
@@ -331,10 +348,10 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
                 continue
             tool = timed_run(tool_command, tool_out, cpus, settle)
             if tool.status == 0 and (not os.path.exists(tool_out) or
-                                     os.path.getsize(tool_out) < stack):
+                                     ("zstd" not in FORMAT_ARGS and
+                                      output_bytes(tool_out) < stack)):
                 tool.status, tool.message = -1, "the output is shorter than the stack"
-            if os.path.exists(tool_out):
-                os.unlink(tool_out)
+            remove_output(tool_out)
             best = None
             for decode, command in ref_commands.items():
                 ref = timed_run(command, ref_out, cpus, settle)
@@ -494,7 +511,18 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="print every timed pair")
     parser.add_argument("--quick", action="store_true",
                         help="small workloads: checks that the benchmark works, not speed")
+    parser.add_argument("--format", default="imagej",
+                        help="the tool's output: imagej (default), bigtiff, ome-zarr or "
+                        "ome-zarr-zstd (ome-zarr with zstd chunks); the floor writes the "
+                        "classic stack whatever is chosen")
     options = parser.parse_args()
+    global FORMAT_ARGS
+    FORMAT_ARGS = {"imagej": [], "bigtiff": ["--format", "bigtiff"],
+                   "ome-zarr": ["--format", "ome-zarr"],
+                   "ome-zarr-zstd": ["--format", "ome-zarr", "--compression", "zstd"]}.get(
+                       options.format)
+    if FORMAT_ARGS is None:
+        fail("--format takes imagej, bigtiff, ome-zarr or ome-zarr-zstd")
     global QUICK_RUN
     QUICK_RUN = options.quick
 

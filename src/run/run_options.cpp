@@ -22,7 +22,20 @@ const OptionRow kOptions[] = {
     {"quiet", 'q', &RunOptions::quiet},
 };
 
+// Options that take a value, long names only.
+struct ValueOptionRow {
+    const char* name;
+    std::optional<std::string> RunOptions::*value;
+};
+
+const ValueOptionRow kValueOptions[] = {
+    {"format", &RunOptions::format},           {"chunk", &RunOptions::chunk},
+    {"compression", &RunOptions::compression}, {"levels", &RunOptions::levels},
+    {"pixel-size", &RunOptions::pixelSize},    {"channels", &RunOptions::channels},
+};
+
 constexpr int kLongOnlyBase = 256;  // getopt_long's codes for options without a short name
+constexpr int kValueBase = 512;     // and for those that take a value
 
 }  // namespace
 
@@ -43,6 +56,11 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
         }
         longOptions.push_back({o.name, no_argument, nullptr, code});
     }
+    const int valueRows = static_cast<int>(sizeof kValueOptions / sizeof kValueOptions[0]);
+    for (int row = 0; row < valueRows; ++row) {
+        longOptions.push_back(
+            {kValueOptions[row].name, required_argument, nullptr, kValueBase + row});
+    }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
     opterr = 0;  // the run prints its own message
@@ -55,6 +73,10 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
         if (code == ':') {
             problem = std::string(argv[optind - 1]) + ": the option needs a value";
             return OptionsRead::kUnknown;
+        }
+        if (code >= kValueBase && code < kValueBase + valueRows) {
+            options.*(kValueOptions[code - kValueBase].value) = optarg;
+            continue;
         }
         const OptionRow* matched = nullptr;
         for (int row = 0; row < rows; ++row) {

@@ -3,6 +3,7 @@
 // in run_options.cpp; a new one is a row there and a field here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@ struct RunOptions {
     bool version = false;
     bool dryRun = false;  // check and list, write nothing
     bool quiet = false;   // no warnings, no live progress line
+    // The output's format and what it states, as given (none: not given);
+    // output_options.h reads them.
+    std::optional<std::string> format;
+    std::optional<std::string> chunk;
+    std::optional<std::string> compression;
+    std::optional<std::string> levels;
+    std::optional<std::string> pixelSize;
+    std::optional<std::string> channels;
     std::vector<std::string> positionals;
 };
 

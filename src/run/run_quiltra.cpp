@@ -29,12 +29,17 @@
 #include "run/find_tiles.h"
 #include "run/help_text.h"
 #include "run/montage_description.h"
+#include "run/output_options.h"
 #include "run/progress_line.h"
 #include "run/refusal_reasons.h"
 #include "run/run_options.h"
 #include "run/run_warnings.h"
+#include "run/tile_pixel_size.h"
+#include "run/write_zarr_store.h"
+#include "stack/channel_pages.h"
 #include "stack/stack_format.h"
 #include "stack/stack_writer.h"
+#include "stack/zarr_store.h"
 
 namespace {
 
@@ -150,9 +155,13 @@ int reportOutputFailure(const std::string& outputPath, const StackWriter& writer
 
 // The stitch pass into the output, page by page and band by band.
 int writeStack(const std::string& outputPath, const TileList& tiles, const StitchPlan& plan,
-               StitchMemory& memory, bool quiet, DamageList& damage) {
-    const StackLayout layout =
-        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount, kClassicTiff);
+               const OutputChoice& choice, StitchMemory& memory, bool quiet, DamageList& damage) {
+    StackMetadata metadata;
+    metadata.channels = choice.channels;
+    metadata.pixelSize = choice.pixelSize;
+    const StackLayout layout = computeStackLayout(
+        plan.stackWidth, plan.stackLength, plan.pageCount,
+        choice.format == OutputFormat::kBigTiff ? kBigTiff : kClassicTiff, metadata);
     StackWriter writer(outputPath, layout);
     if (const StackWrite begun = writer.begin(); begun != StackWrite::kOk) {
         return reportOutputFailure(outputPath, writer, begun == StackWrite::kNoRoom);
@@ -180,6 +189,46 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
     }
     if (!layout.allIfdsFit && layout.pageCount >= 2) {
         say(stderr, message::kOnlyFirstIfd, layout.pageCount);
+    }
+    return kStatusSuccess;
+}
+
+ZarrLayout zarrLayoutOf(const StitchPlan& plan, const OutputChoice& choice) {
+    ZarrLayout layout;
+    layout.width = plan.stackWidth;
+    layout.height = plan.stackLength;
+    layout.pages = plan.pageCount;
+    layout.channels = choice.channels;
+    layout.chunkRows = choice.chunkRows;
+    layout.chunkColumns = choice.chunkColumns;
+    layout.levels = choice.levels;
+    layout.compression = choice.compression;
+    layout.pixelSize = choice.pixelSize;
+    return layout;
+}
+
+// What the output options need of the checked tiles: the channels must make
+// whole z steps, the pixel size of `tiles` is read from the first tile, and
+// an OME-Zarr store's shape must be one it can have. Refusals are status 1.
+int settleOutputChoice(const TileList& tiles, const StitchPlan& plan, OutputChoice& choice) {
+    if (std::string reason;
+        choice.channels > 0 && !checkChannelPages(plan.pageCount, choice.channels, reason)) {
+        say(stderr, "quiltra: --channels %d: %s\n", choice.channels, reason.c_str());
+        return kStatusUsageOrUnsupported;
+    }
+    if (choice.pixelSizeFromTiles && !tiles.empty()) {
+        PixelSize size;
+        if (std::string reason; !readTilePixelSize(tiles.front(), size, reason)) {
+            say(stderr, "quiltra: %s: --pixel-size tiles: %s\n", tiles.front().c_str(),
+                reason.c_str());
+            return kStatusUsageOrUnsupported;
+        }
+        choice.pixelSize = size;
+    }
+    if (std::string reason; choice.format == OutputFormat::kOmeZarr &&
+                            !checkZarrLayout(zarrLayoutOf(plan, choice), reason)) {
+        say(stderr, "quiltra: ome-zarr: %s\n", reason.c_str());
+        return kStatusUsageOrUnsupported;
     }
     return kStatusSuccess;
 }
@@ -230,6 +279,11 @@ int runQuiltraOrThrow(int argc, char** argv) {
         }
         return kStatusUsageOrUnsupported;
     }
+    OutputChoice choice;
+    if (std::string problem; !readOutputChoice(options, choice, problem)) {
+        say(stderr, "quiltra: %s\n", problem.c_str());
+        return kStatusUsageOrUnsupported;
+    }
     const std::vector<std::string>& positionals = options.positionals;
     const bool quiet = options.quiet;
     const std::string& outputPath = positionals[0];
@@ -271,7 +325,9 @@ int runQuiltraOrThrow(int argc, char** argv) {
         say(stderr, message::kOutputIsTile, outputPath.c_str(), tile->c_str());
         return kStatusOutputFailed;
     }
-    if (std::string reason; !outputReplaceable(outputPath, reason)) {
+    if (std::string reason; choice.format == OutputFormat::kOmeZarr
+                                ? !zarrOutputReplaceable(outputPath, reason)
+                                : !outputReplaceable(outputPath, reason)) {
         say(stdout, "%s", message::kOutputWrite);
         say(stderr, message::kOutputRefused, outputPath.c_str(), reason.c_str());
         return kStatusOutputFailed;
@@ -289,13 +345,19 @@ int runQuiltraOrThrow(int argc, char** argv) {
         status != kStatusSuccess) {
         return status;
     }
+    if (const int status = settleOutputChoice(tiles, plan, choice); status != kStatusSuccess) {
+        return status;
+    }
     if (options.dryRun) {
         printDryRun(prefix, tiles, plan, memory);
         return kStatusSuccess;
     }
     DamageList damage;
-    if (const int status = writeStack(outputPath, tiles, plan, memory, quiet, damage);
-        status != kStatusSuccess) {
+    const int status = choice.format == OutputFormat::kOmeZarr
+                           ? writeZarrStore(outputPath, tiles, plan, zarrLayoutOf(plan, choice),
+                                            memory, quiet, damage)
+                           : writeStack(outputPath, tiles, plan, choice, memory, quiet, damage);
+    if (status != kStatusSuccess) {
         return status;
     }
     return reportDamage(tiles, plan, damage) ? kStatusDamagedTiles : kStatusSuccess;

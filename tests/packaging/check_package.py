@@ -334,6 +334,14 @@ def check_docs(options, scratch):
             "README": readme_statuses(readme.read()),
             "man page": man_statuses(rendered),
         }
+    # Every long option --help names is in the README and the man page too.
+    with open(os.path.join(options.source, "README.md"), encoding="utf-8") as readme:
+        readme_text = readme.read()
+    man_text = rendered.replace("\u2212", "-").replace("\u2010", "-")
+    long_option = re.compile(r"(?<![\w-])--[a-z][a-z-]*[a-z]")
+    for name in sorted(set(long_option.findall(answers["--help"]))):
+        for where, text in (("README", readme_text), ("man page", man_text)):
+            check(name in set(long_option.findall(text)), f"--help lists {name}, the {where} does not")
     reference = listed["--help"]
     check(reference and 0 in reference, "--help lists no exit status 0")
     for where, statuses in listed.items():
