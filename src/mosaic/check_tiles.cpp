@@ -66,8 +66,7 @@ int64_t countPages(TIFF* tif) {
 
 }  // namespace
 
-TileCheck fixStack(int64_t mosaicWidth, int64_t mosaicHeight, int64_t pageCount,
-                   StitchPlan& plan) {
+TileCheck fixStack(int64_t mosaicWidth, int64_t mosaicHeight, int64_t pageCount, StitchPlan& plan) {
     const StackSize size = turnedStackSize(plan.turn, mosaicWidth, mosaicHeight);
     if (!stackSizeSupported(size.width, size.length, pageCount, kClassicTiff)) {
         TileCheck check = refused(TileProblem::kStackSize, 0);
@@ -156,7 +155,8 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
             plan.pageCount = static_cast<int32_t>(pageCount);
         } else if (!plan.haveStack && !plan.positioned) {
             const MosaicExtent extent = mosaicExtent(plan.grid, format.width, format.height);
-            if (TileCheck check = fixStack(extent.mosaicWidth, extent.mosaicHeight, pageCount, plan);
+            if (TileCheck check =
+                    fixStack(extent.mosaicWidth, extent.mosaicHeight, pageCount, plan);
                 check.problem != TileProblem::kNone) {
                 return check;
             }

@@ -99,8 +99,8 @@ StackRect landingStackRect(const PageLanding& l) {
                  l.leftColumn - l.rowBegin + 1};
             break;
         case Turn::kHalf:
-            r = {l.topRow - l.rowEnd + 1, l.topRow - l.rowBegin + 1,
-                 l.leftColumn - l.columnEnd + 1, l.leftColumn - l.columnBegin + 1};
+            r = {l.topRow - l.rowEnd + 1, l.topRow - l.rowBegin + 1, l.leftColumn - l.columnEnd + 1,
+                 l.leftColumn - l.columnBegin + 1};
             break;
     }
     return r;

@@ -313,7 +313,8 @@ void placeClockwiseScalar(uint16_t* stackPage, int64_t stackWidth, const PageLan
                           const DecodedRect& rect, int64_t rowBegin, int64_t rowEnd,
                           int64_t columnBegin, int64_t columnEnd) {
     for (int64_t l = columnBegin; l < columnEnd; ++l) {
-        uint16_t* dst = stackPage + (landing.topRow + l) * stackWidth + (landing.leftColumn - rowBegin);
+        uint16_t* dst =
+            stackPage + (landing.topRow + l) * stackWidth + (landing.leftColumn - rowBegin);
         const uint16_t* src = sourceAt(rect, rowBegin, l);
         for (int64_t k = rowBegin; k < rowEnd; ++k) {
             maxInto(dst--, *src);
@@ -329,7 +330,8 @@ inline void place8x8Clockwise(uint16_t* dst, int64_t stackWidth, const uint16_t*
                               size_t stride) {
     __m128i s[8];
     for (int i = 0; i < 8; ++i) {
-        s[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(i) * stride));
+        s[i] = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(src + static_cast<size_t>(i) * stride));
     }
     const __m128i t0 = _mm_unpacklo_epi16(s[0], s[1]);
     const __m128i t1 = _mm_unpackhi_epi16(s[0], s[1]);
@@ -370,8 +372,8 @@ void placeClockwise(uint16_t* stackPage, int64_t stackWidth, const PageLanding& 
         const int64_t groupEnd = std::min(group + kGroupColumns, columnsFull);
         for (int64_t k = c.rowBegin; k < rowsFull; k += 8) {
             for (int64_t l = group; l < groupEnd; l += 8) {
-                uint16_t* dst = stackPage + (landing.topRow + l) * stackWidth +
-                                (landing.leftColumn - (k + 7));
+                uint16_t* dst =
+                    stackPage + (landing.topRow + l) * stackWidth + (landing.leftColumn - (k + 7));
                 place8x8Clockwise(dst, stackWidth, sourceAt(rect, k, l), rect.stride);
             }
         }

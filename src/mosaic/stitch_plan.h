@@ -58,8 +58,8 @@ struct StitchPlan {
     GridOrder order;
     Turn turn = Turn::kCounterClockwise;
     bool positioned = false;  // origins from a positions file, not the grid
-    bool haveStack = false;  // fixed by the first page of the first tile
-    int32_t stackWidth = 0;  // the mosaic turned as `turn` says
+    bool haveStack = false;   // fixed by the first page of the first tile
+    int32_t stackWidth = 0;   // the mosaic turned as `turn` says
     int32_t stackLength = 0;
     int32_t pageCount = 0;
     // The pages this run makes, [firstPage, endPage) of the stack's: all of
@@ -76,13 +76,11 @@ inline uint64_t stackRowBytes(const StitchPlan& plan) {
 
 // The mosaic's size before the turn.
 inline int64_t mosaicWidthOf(const StitchPlan& plan) {
-    return plan.turn == Turn::kCounterClockwise || plan.turn == Turn::kClockwise
-               ? plan.stackLength
-               : plan.stackWidth;
+    return plan.turn == Turn::kCounterClockwise || plan.turn == Turn::kClockwise ? plan.stackLength
+                                                                                 : plan.stackWidth;
 }
 
 inline int64_t mosaicHeightOf(const StitchPlan& plan) {
-    return plan.turn == Turn::kCounterClockwise || plan.turn == Turn::kClockwise
-               ? plan.stackWidth
-               : plan.stackLength;
+    return plan.turn == Turn::kCounterClockwise || plan.turn == Turn::kClockwise ? plan.stackWidth
+                                                                                 : plan.stackLength;
 }

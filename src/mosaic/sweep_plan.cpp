@@ -16,8 +16,8 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
             PageStep page;
             page.page = p;
             page.plan = &tile.pages[static_cast<size_t>(p)];
-            page.landing = tilePageLanding(plan, tile, page.plan->header.width,
-                                           page.plan->header.height);
+            page.landing =
+                tilePageLanding(plan, tile, page.plan->header.width, page.plan->header.height);
             if (page.landing.empty()) {
                 continue;
             }

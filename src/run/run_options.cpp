@@ -22,6 +22,47 @@ const OptionRow kOptions[] = {
     {"quiet", 'q', &RunOptions::quiet},
 };
 
+// Options that take a value: each reads its own, false when it is not one
+// of the values the option knows (`known` lists them for the message).
+struct ValueOptionRow {
+    const char* name;
+    bool (*read)(const char* value, RunOptions& options);
+    const char* known;
+};
+
+bool readStart(const char* v, RunOptions& o) {
+    return parseStartCorner(v, o.order.start);
+}
+bool readBy(const char* v, RunOptions& o) {
+    return parseGridDirection(v, o.order.by);
+}
+bool readSort(const char* v, RunOptions& o) {
+    return parseNameOrder(v, o.nameOrder);
+}
+bool readTurn(const char* v, RunOptions& o) {
+    return parseTurn(v, o.turn);
+}
+bool readPositions(const char* v, RunOptions& o) {
+    o.positions = v;
+    return *v != '\0';
+}
+bool readPositionsOut(const char* v, RunOptions& o) {
+    o.positionsOut = v;
+    return *v != '\0';
+}
+
+const ValueOptionRow kValueOptions[] = {
+    {"start", readStart, "top-left, top-right, bottom-left or bottom-right"},
+    {"by", readBy, "rows or columns"},
+    {"sort", readSort, "bytes or natural"},
+    {"turn", readTurn, "ccw, none, cw or 180"},
+    {"positions", readPositions, "a file name"},
+    {"positions-out", readPositionsOut, "a file name"},
+};
+
+// A flag that sets a field of the grid order.
+constexpr int kSnakeCode = 1024;
+
 constexpr int kLongOnlyBase = 256;  // getopt_long's codes for options without a short name
 
 }  // namespace
@@ -43,6 +84,13 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
         }
         longOptions.push_back({o.name, no_argument, nullptr, code});
     }
+    const int valueRows = static_cast<int>(sizeof kValueOptions / sizeof kValueOptions[0]);
+    constexpr int kValueBase = kLongOnlyBase + 512;
+    for (int row = 0; row < valueRows; ++row) {
+        longOptions.push_back(
+            {kValueOptions[row].name, required_argument, nullptr, kValueBase + row});
+    }
+    longOptions.push_back({"snake", no_argument, nullptr, kSnakeCode});
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
     opterr = 0;  // the run prints its own message
@@ -55,6 +103,18 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
         if (code == ':') {
             problem = std::string(argv[optind - 1]) + ": the option needs a value";
             return OptionsRead::kUnknown;
+        }
+        if (code >= kValueBase && code < kValueBase + valueRows) {
+            const ValueOptionRow& o = kValueOptions[code - kValueBase];
+            if (!o.read(optarg, options)) {
+                problem = std::string("--") + o.name + " " + optarg + ": not " + o.known;
+                return OptionsRead::kUnknown;
+            }
+            continue;
+        }
+        if (code == kSnakeCode) {
+            options.order.snake = true;
+            continue;
         }
         const OptionRow* matched = nullptr;
         for (int row = 0; row < rows; ++row) {
