@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,32 @@ bool loadPositions(const std::string& path, const std::string& prefix,
     return true;
 }
 
+namespace {
+
+// Of the tiles that hold the union's four edges, the line of the one listed
+// last: the tile that made the stack too large.
+int64_t farthestTileLine(const std::vector<TilePosition>& positions,
+                         const std::vector<TileSize>& sizes) {
+    size_t left = 0, top = 0, right = 0, bottom = 0;
+    for (size_t n = 1; n < positions.size(); ++n) {
+        if (positions[n].x < positions[left].x) {
+            left = n;
+        }
+        if (positions[n].y < positions[top].y) {
+            top = n;
+        }
+        if (positions[n].x + sizes[n].width > positions[right].x + sizes[right].width) {
+            right = n;
+        }
+        if (positions[n].y + sizes[n].height > positions[bottom].y + sizes[bottom].height) {
+            bottom = n;
+        }
+    }
+    return positions[std::max({left, top, right, bottom})].line;
+}
+
+}  // namespace
+
 int placePositionedTiles(const std::string& path, const TileList& tiles,
                          const std::vector<TilePosition>& positions, StitchPlan& plan,
                          StitchMemory& memory) {
@@ -59,6 +86,9 @@ int placePositionedTiles(const std::string& path, const TileList& tiles,
     if (check.problem != TileProblem::kNone) {
         say(stdout, "%s", message::kStackSize);
         explainTileRefusal(tiles[plan.tiles.front().cell], check);
+        sayBytes(stderr,
+                 positionsErrorMessage(path, {farthestTileLine(positions, sizes),
+                                              "the tiles' union would not fit a classic TIFF"}));
         return kStatusUsageOrUnsupported;
     }
     if (!reserveStitchMemory(plan, pageStackRows(plan.turn, sizes[0].width, sizes[0].height),
