@@ -74,6 +74,7 @@ bool growRing(Ring& ring, int64_t neededRows, int64_t stackWidth, int64_t stackL
     if (!allocateRing(larger, rows, bytesPerRow)) {
         return false;
     }
+    larger.origin = ring.origin;
     for (int64_t row = ring.flushed; row < ring.flushed + ring.capacityRows; ++row) {
         std::memcpy(ringRow(larger, row, stackWidth), ringRow(ring, row, stackWidth),
                     static_cast<size_t>(bytesPerRow));
@@ -83,14 +84,35 @@ bool growRing(Ring& ring, int64_t neededRows, int64_t stackWidth, int64_t stackL
     return true;
 }
 
+void rebaseRing(Ring& ring, uint64_t bytesPerRow) {
+    const int64_t live = std::max<int64_t>(ring.reached - ring.flushed, 0);
+    const int64_t from = ringSlot(ring, ring.flushed);
+    if (from == 0 || from + live > ring.capacityRows) {
+        return;
+    }
+    // Every other slot is zero: rows handed on are cleared, later ones
+    // untouched.
+    auto* base = static_cast<unsigned char*>(ring.memory.data());
+    std::memmove(base, base + static_cast<size_t>(from) * bytesPerRow,
+                 static_cast<size_t>(live) * bytesPerRow);
+    const int64_t vacated = std::max(live, from);
+    clearRows(base + static_cast<size_t>(vacated) * bytesPerRow,
+              static_cast<size_t>(from + live - vacated) * bytesPerRow);
+    ring.origin = ring.flushed;
+}
+
+int64_t ringSlot(const Ring& ring, int64_t row) {
+    return (row - ring.origin) % ring.capacityRows;
+}
+
 uint16_t* ringRow(const Ring& ring, int64_t row, int64_t stackWidth) {
-    return static_cast<uint16_t*>(ring.memory.data()) + (row % ring.capacityRows) * stackWidth;
+    return static_cast<uint16_t*>(ring.memory.data()) + ringSlot(ring, row) * stackWidth;
 }
 
 void zeroRingRows(const Ring& ring, int64_t from, int64_t to, int64_t stackWidth,
                   uint64_t bytesPerRow) {
     while (from < to) {
-        const int64_t rows = std::min(to - from, ring.capacityRows - from % ring.capacityRows);
+        const int64_t rows = std::min(to - from, ring.capacityRows - ringSlot(ring, from));
         clearRows(ringRow(ring, from, stackWidth), static_cast<size_t>(rows * bytesPerRow));
         from += rows;
     }
@@ -103,7 +125,7 @@ RingTarget ringTarget(const Ring& ring, const PageLanding& landing, int64_t firs
     target.stackWidth = stackWidth;
     target.landing = landing;
     const int64_t first = firstRingRow + firstRow;
-    const int64_t base = first - first % ring.capacityRows;
+    const int64_t base = first - ringSlot(ring, first);
     target.landing.topRow += firstRingRow - base;
     target.ringRows = ring.capacityRows;
     return target;

@@ -3,8 +3,9 @@
 //
 // Each page of a sweep has a ring of stack rows, and the ring runs on from
 // that page into the same place's page of the next sweep (see Sweep): ring
-// row R lives in slot R % capacityRows. Rows that are final leave without
-// moving the others, and a ring is cleared behind them for its next pass.
+// row R lives in slot (R - origin) % capacityRows. Rows that are final leave
+// without moving the others, and a ring is cleared behind them for its next
+// pass.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +18,16 @@
 #include "platform/zeroed_memory.h"
 
 // The members are guarded as the scheduler's rules say (stitch_scheduler.cpp):
-// `memory` and `capacityRows` change only in growRing, while no unit of the
-// ring is out and nobody clears it; rows that tiles still place into are
-// written under `placing`; final rows [cleared, flushed) are read by the
-// sink and then zeroed by the one thread that set `clearing`, without locks;
-// the counters are the scheduler's, under its mutex.
+// `memory`, `capacityRows` and `origin` change only in growRing and
+// rebaseRing, while no unit of the ring is out and nobody clears it; rows that tiles still place
+// into are written under `placing`; final rows [cleared, flushed) are read by the sink and then
+// zeroed by the one thread that set `clearing`, without locks; the counters are the scheduler's,
+// under its mutex.
 struct Ring {
     ZeroedMemory memory;
     int64_t capacityRows = 0;
+    int64_t origin = 0;     // the ring row in slot 0
+    int64_t reached = 0;    // the end of the rows units handed out place into
     int64_t flushed = 0;    // ring rows handed on
     int64_t cleared = 0;    // of those, the ones whose memory is zero again
     bool clearing = false;  // a thread is clearing [cleared, flushed)
@@ -59,6 +62,14 @@ size_t allocateRings(std::unique_ptr<Ring[]>& rings, const RingShape& shape, int
 bool growRing(Ring& ring, int64_t neededRows, int64_t stackWidth, int64_t stackLength,
               uint64_t bytesPerRow);
 
+// With no unit of the ring out and its handed-on rows cleared: moves the
+// open rows [flushed, reached) to the ring's start, so that the next units
+// place without wrapping round it (a placement that wraps is split in two,
+// and narrow pieces turn slowly). Nothing moves when they are there already
+// or wrap round themselves.
+void rebaseRing(Ring& ring, uint64_t bytesPerRow);
+
+int64_t ringSlot(const Ring& ring, int64_t row);
 uint16_t* ringRow(const Ring& ring, int64_t row, int64_t stackWidth);
 
 // Zeroes ring rows [from, to), at most one pass round the ring.

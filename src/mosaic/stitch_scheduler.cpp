@@ -117,6 +117,10 @@ private:
     // lets out one unit of a tile at a time), through its own TileHandles.
     StitchMemory& memory_;
     const bool pagesInOrder_;
+    // Without workers the calling thread moves a ring's open rows to its
+    // start before each grid column, as nothing else needs it meanwhile:
+    // its placements then do not wrap. Fixed before the workers start.
+    bool rebase_ = false;
     // Called by the calling thread only, without `mutex_`.
     const BandSink& sink_;
     const PagesDone& pagesDone_;
@@ -181,7 +185,7 @@ bool StitchScheduler::flushRows(Ring& ring, int32_t page, int64_t pageStart, int
     const bool gap = to - from > ring.capacityRows;
     const int64_t held = from + ring.capacityRows;
     while (from < to) {
-        const int64_t slot = from % ring.capacityRows;
+        const int64_t slot = ringSlot(ring, from);
         const int64_t rows = std::min(to - from, ring.capacityRows - slot);
         uint16_t* samples = ringRow(ring, from, plan_.stackWidth);
         if (!sink_(page, from - pageStart, samples, rows)) {
@@ -292,11 +296,16 @@ bool StitchScheduler::dispatch(std::unique_lock<std::mutex>& lock) {
         for (const PageStep& page : unit.step->pages) {
             Ring& ring = ringOf(sweep, page.page);
             const int64_t endRow = sweep.firstRingRow + page.endRow;
+            const bool idle = ring.inFlight == 0 && !ring.clearing &&
+                              ring.flushed == sweep.firstRingRow + finalRow(unit.sweep);
+            if (idle && rebase_) {
+                clearRing(ring, lock);
+                rebaseRing(ring, stackRowBytes(plan_));
+            }
             if (endRow - ring.cleared <= ring.capacityRows) {
                 continue;
             }
-            if (ring.inFlight != 0 || ring.clearing ||
-                ring.flushed != sweep.firstRingRow + finalRow(unit.sweep)) {
+            if (!idle) {
                 fits = false;
                 break;
             }
@@ -314,7 +323,9 @@ bool StitchScheduler::dispatch(std::unique_lock<std::mutex>& lock) {
         }
         tileBusy_[unit.step->planIndex] = 1;
         for (const PageStep& page : unit.step->pages) {
-            ++ringOf(sweep, page.page).inFlight;
+            Ring& ring = ringOf(sweep, page.page);
+            ++ring.inFlight;
+            ring.reached = std::max(ring.reached, sweep.firstRingRow + page.endRow);
         }
         queue_.push_back(next_++);
         workReady_.notify_one();
@@ -417,6 +428,7 @@ StitchStatus StitchScheduler::run(DamageList& damage) {
     if (!makeRings(threads > 1)) {
         return StitchStatus::kNoMemory;
     }
+    rebase_ = threads == 1;
     sweeps_ = planSweeps(plan_, static_cast<int32_t>(ringCount_));
     placed_.assign(sweeps_.units.size(), 0);
     firstIncomplete_.clear();

@@ -72,10 +72,12 @@ private:
     int passingFd_ = -1;
 };
 
-// Decodes one page of an open tile and hands its rectangles to `sink`; damage goes to `damage`, and
-// `buffered` is set when libtiff buffered the page's compressed data. kNoMemory when decode memory
-// cannot be had (libtiff's included), kNoDescriptors when the tile could not be opened for want of
-// descriptors; neither is damage.
+// Decodes one page of an open tile with the reader the plan gives it (a tile
+// replaced since the check pass: see headerToRead) and hands its rectangles
+// to `sink`; damage goes to `damage`, and `buffered` is set when libtiff
+// buffered the page's compressed data. kNoMemory when decode memory cannot
+// be had (libtiff's included), kNoDescriptors when the tile could not be
+// opened for want of descriptors; neither is damage.
 StitchStatus placeTilePage(const TileSource& source, size_t cell, const PageStep& page,
                            const RectSink& sink, DecodeBuffer& decode, DamageList& damage,
                            bool& buffered);
