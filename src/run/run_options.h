@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "mosaic/grid_order.h"
+#include "mosaic/tile_origin.h"
+#include "run/natural_order.h"
+
 struct RunOptions {
     bool help = false;
     bool version = false;
@@ -20,6 +24,13 @@ struct RunOptions {
     std::optional<std::string> levels;
     std::optional<std::string> pixelSize;
     std::optional<std::string> channels;
+    // Where the tiles go: the grid order, the name order, the turn, or a
+    // positions file instead of the grid; and where to say where they went.
+    GridOrder order;
+    NameOrder nameOrder = NameOrder::kBytes;
+    Turn turn = Turn::kCounterClockwise;
+    std::string positions;     // empty: the grid
+    std::string positionsOut;  // empty: none written
     std::vector<std::string> positionals;
 };
 

@@ -29,7 +29,9 @@
 #include "run/find_tiles.h"
 #include "run/help_text.h"
 #include "run/montage_description.h"
+#include "run/natural_order.h"
 #include "run/output_options.h"
+#include "run/positions_run.h"
 #include "run/progress_line.h"
 #include "run/refusal_reasons.h"
 #include "run/run_options.h"
@@ -102,7 +104,10 @@ int reportTileProblem(const std::string& path, const TileCheck& check) {
 int checkTiles(const std::string& prefix, const TileList& tiles, StitchPlan& plan,
                StitchMemory& memory, bool quiet) {
     TileWarnings warnings;
-    const uint64_t cells = uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
+    // A positions file takes every tile it lists.
+    const uint64_t cells = plan.positioned
+                               ? uint64_t{tiles.size()}
+                               : uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
     for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
         // One write per line: a reader sees it whole, and hundreds of tiles
         // cost hundreds of writes, not three times as many.
@@ -289,6 +294,7 @@ int runQuiltraOrThrow(int argc, char** argv) {
     const std::string& outputPath = positionals[0];
     const std::string prefix = directoryPrefix(positionals[1]);
 
+    const bool positioned = !options.positions.empty();
     GridSettings grid;
     DescriptionRead description;
     const bool settingsFromArguments = positionals.size() >= 5;
@@ -296,29 +302,39 @@ int runQuiltraOrThrow(int argc, char** argv) {
         readArgumentNumber(positionals[2].c_str(), grid.x_size);
         readArgumentNumber(positionals[3].c_str(), grid.y_size);
         readArgumentNumber(positionals[4].c_str(), grid.overlap);
-    } else {
+    } else if (!positioned) {
         description = readMontageDescription(prefix, grid);
     }
     say(stdout, message::kSettings, grid.x_size, grid.y_size, grid.overlap);
-    if (!quiet) {
+    if (!quiet && !positioned) {
         warnAboutSettings(positionals, description, prefix);
     }
 
     TileList tiles;
-    int listError = 0;
-    if (!findTiles(prefix, tiles, &listError)) {
-        say(stdout, "%s", message::kInputDirectory);
-        say(stderr, reason::kInputDirectory, positionals[1].empty() ? "." : positionals[1].c_str(),
-            std::strerror(listError));
-        return kStatusCannotOpenInput;
-    }
-    if (!tiles.empty() && !usableGrid(grid)) {
-        say(stdout, "%s", message::kUnsupportedGrid);
-        explainGridRefusal(grid, settingsFromArguments, description, prefix);
-        return kStatusUsageOrUnsupported;
-    }
-    if (!quiet && usableGrid(grid)) {
-        warnAboutTiles(prefix, tiles, grid);
+    std::vector<TilePosition> positions;
+    if (positioned) {
+        if (!loadPositions(options.positions, prefix, positions, tiles)) {
+            return kStatusUsageOrUnsupported;
+        }
+    } else {
+        int listError = 0;
+        if (!findTiles(prefix, tiles, &listError)) {
+            say(stdout, "%s", message::kInputDirectory);
+            say(stderr, reason::kInputDirectory,
+                positionals[1].empty() ? "." : positionals[1].c_str(), std::strerror(listError));
+            return kStatusCannotOpenInput;
+        }
+        if (options.nameOrder != NameOrder::kBytes) {
+            sortTiles(tiles, options.nameOrder);
+        }
+        if (!tiles.empty() && !usableGrid(grid)) {
+            say(stdout, "%s", message::kUnsupportedGrid);
+            explainGridRefusal(grid, settingsFromArguments, description, prefix);
+            return kStatusUsageOrUnsupported;
+        }
+        if (!quiet && usableGrid(grid)) {
+            warnAboutTiles(prefix, tiles, grid, options.nameOrder);
+        }
     }
     if (const std::string* tile = tileAtOutput(outputPath, tiles)) {
         say(stdout, "%s", message::kOutputWrite);
@@ -332,12 +348,27 @@ int runQuiltraOrThrow(int argc, char** argv) {
         say(stderr, message::kOutputRefused, outputPath.c_str(), reason.c_str());
         return kStatusOutputFailed;
     }
+    if (!options.positionsOut.empty()) {
+        if (const std::string* tile = tileAtOutput(options.positionsOut, tiles)) {
+            say(stdout, "%s", message::kOutputWrite);
+            say(stderr, message::kOutputIsTile, options.positionsOut.c_str(), tile->c_str());
+            return kStatusOutputFailed;
+        }
+        if (std::string reason; !outputReplaceable(options.positionsOut, reason)) {
+            say(stdout, "%s", message::kOutputWrite);
+            say(stderr, message::kOutputRefused, options.positionsOut.c_str(), reason.c_str());
+            return kStatusOutputFailed;
+        }
+    }
 
     // libtiff's warnings (unknown tags and the like) are no concern of a
     // stitch; its errors still reach standard error.
     const TiffWarningsOff warningsOff;
     StitchPlan plan;
     plan.grid = grid;
+    plan.order = options.order;
+    plan.turn = options.turn;
+    plan.positioned = positioned;
     StitchMemory memory;
     // One decoding thread per processor the run may use.
     memory.workers = stallThreads(usableCpus());
@@ -345,11 +376,25 @@ int runQuiltraOrThrow(int argc, char** argv) {
         status != kStatusSuccess) {
         return status;
     }
+    if (positioned) {
+        if (const int status =
+                placePositionedTiles(options.positions, tiles, positions, plan, memory);
+            status != kStatusSuccess) {
+            return status;
+        }
+    }
     if (const int status = settleOutputChoice(tiles, plan, choice); status != kStatusSuccess) {
         return status;
     }
+    // Made before the stack, so that a name it cannot hold stops the run
+    // before anything is written.
+    std::string placed;
+    const bool listPositions = positioned || !options.positionsOut.empty();
+    if (listPositions && !positionsText(prefix, tiles, plan, placed)) {
+        return kStatusUsageOrUnsupported;
+    }
     if (options.dryRun) {
-        printDryRun(prefix, tiles, plan, memory);
+        printDryRun(prefix, tiles, plan, memory, placed);
         return kStatusSuccess;
     }
     DamageList damage;
@@ -360,7 +405,11 @@ int runQuiltraOrThrow(int argc, char** argv) {
     if (status != kStatusSuccess) {
         return status;
     }
-    return reportDamage(tiles, plan, damage) ? kStatusDamagedTiles : kStatusSuccess;
+    const bool damaged = reportDamage(tiles, plan, damage);
+    if (!options.positionsOut.empty() && !writePositionsFile(options.positionsOut, placed)) {
+        return kStatusOutputFailed;
+    }
+    return damaged ? kStatusDamagedTiles : kStatusSuccess;
 }
 
 }  // namespace
