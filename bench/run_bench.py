@@ -23,6 +23,7 @@ judged.
 """
 
 import argparse
+import filecmp
 import os
 import platform
 import shutil
@@ -79,7 +80,7 @@ WORKLOADS = {
     "HUGE": workload("5 x 4 tiles of 2048 x 2048, 240 pages, overlap 10, uncompressed, "
                      "4 distinct tiles linked under 20 names",
                      {"grid": (5, 4), "tile": (2048, 2048), "pages": 240, "overlap": 10},
-                     ["--distinct", "4"], 1.25, None, reference="write", target_cpus=None,
+                     ["--distinct", "4"], 1.10, None, reference="write", target_cpus=None,
                      runs=1),
 }
 DEFAULT_WORKLOADS = "W1,W2,W3,W4,W5,W6"
@@ -198,6 +199,25 @@ class Run:
             wall, rss, status, message, stdout)
 
 
+# --format: the tool's output format options, and the size its output must
+# reach (a store's chunk files summed; compressed stores are not held to it).
+FORMAT_ARGS = []
+
+
+def remove_output(output):
+    if os.path.isdir(output) and not os.path.islink(output):
+        shutil.rmtree(output)
+    elif os.path.lexists(output):
+        os.unlink(output)
+
+
+def output_bytes(output):
+    if not os.path.isdir(output):
+        return os.path.getsize(output)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(output)
+               for f in files)
+
+
 def timed_run(command, output, cpus, settle=False):
     """Wall seconds, peak resident bytes and exit status of one run of `command`.
 
@@ -208,10 +228,7 @@ def timed_run(command, output, cpus, settle=False):
     `settle` the file system is synced after the previous output is removed,
     so no run pays for the one before.
     """
-    try:
-        os.unlink(output)
-    except FileNotFoundError:
-        pass
+    remove_output(output)
     if settle:
         os.sync()
     launcher = []
@@ -280,11 +297,15 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
     geometry = params["geometry"]
     grid_args = [str(v) for v in geometry["grid"]] + [str(geometry["overlap"])]
     stack = params["stack"]
-    tool_out = os.path.join(out_dir, name + "-tool.tif")
+    zarr = "ome-zarr" in FORMAT_ARGS
+    tool_out = os.path.join(out_dir, name + ("-tool.zarr" if zarr else "-tool.tif"))
     ref_out = os.path.join(out_dir, name + "-reference.tif")
-    tool_command = [programs["tool"], tool_out, directory] + grid_args
+    tool_command = [programs["tool"]] + FORMAT_ARGS + [tool_out, directory] + grid_args
     if params["reference"] == "write":
-        ref_commands = {"write": [programs["write"], ref_out, str(stack)]}
+        # What the disk takes: past the cache, two writes in flight, as the
+        # tool writes a stack larger than memory.
+        ref_commands = {"write": [programs["write"], ref_out, str(stack), "--direct",
+                                  "--inflight", "2"]}
     else:
         # "tile": the floor's whole-strip decode, which on TIFF tiles reads a
         # tile per call.
@@ -328,10 +349,10 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
                 continue
             tool = timed_run(tool_command, tool_out, cpus, settle)
             if tool.status == 0 and (not os.path.exists(tool_out) or
-                                     os.path.getsize(tool_out) < stack):
+                                     ("zstd" not in FORMAT_ARGS and
+                                      output_bytes(tool_out) < stack)):
                 tool.status, tool.message = -1, "the output is shorter than the stack"
-            if os.path.exists(tool_out):
-                os.unlink(tool_out)
+            remove_output(tool_out)
             best = None
             for decode, command in ref_commands.items():
                 ref = timed_run(command, ref_out, cpus, settle)
@@ -384,6 +405,57 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
             result["runs"] = len(row["ratio"])
         results.append(result)
     return results
+
+
+def bench_positions(name, params, directory, tool, out_dir, cpu_sets, runs, verbose):
+    """Pairs of the grid run and a run of the same tiles from a positions file
+    (the grid's own positions, as --positions-out writes them): medians of
+    wall time and peak RSS, and their ratios against the 10 % allowed."""
+    geometry = params["geometry"]
+    grid_args = [str(v) for v in geometry["grid"]] + [str(geometry["overlap"])]
+    placed = os.path.join(out_dir, name + "-positions.txt")
+    grid_out = os.path.join(out_dir, name + "-grid.tif")
+    file_out = os.path.join(out_dir, name + "-file.tif")
+    made = subprocess.run([tool, "--dry-run", "--positions-out", placed, grid_out, directory] +
+                          grid_args, capture_output=True, text=True)
+    listing = made.stdout.split("positions, as --positions-out writes them:\n", 1)
+    if made.returncode != 0 or len(listing) != 2:
+        fail("%s: the dry run gave no positions: %s" % (name, made.stderr.strip()))
+    with open(placed, "w") as f:
+        f.write(listing[1])
+    grid_command = [tool, grid_out, directory] + grid_args
+    file_command = [tool, "--positions", placed, file_out, directory]
+    ok = True
+    for count, cpus in cpu_sets.items():
+        timed_run(grid_command, grid_out, cpus)  # warm-up
+        timed_run(file_command, file_out, cpus)
+        walls = {"grid": [], "file": []}
+        peaks = {"grid": [], "file": []}
+        for i in range(runs):
+            # Alternate which goes first, so drift on a shared machine falls on both.
+            order = [("grid", grid_command, grid_out), ("file", file_command, file_out)]
+            for which, command, output in (order if i % 2 == 0 else order[::-1]):
+                run = timed_run(command, output, cpus)
+                if run.status != 0:
+                    fail("%s %s run: status %d: %s" % (name, which, run.status, run.message))
+                walls[which].append(run.wall)
+                peaks[which].append(run.rss)
+                if verbose:
+                    print("  %s %d CPU: %.3f s, %.0f MiB" % (which, count, run.wall,
+                                                             run.rss / MIB))
+        same = filecmp.cmp(grid_out, file_out, shallow=False)
+        wall = {k: statistics.median(v) for k, v in walls.items()}
+        peak = {k: statistics.median(v) for k, v in peaks.items()}
+        time_ratio = wall["file"] / wall["grid"]
+        rss_ratio = peak["file"] / peak["grid"]
+        within = time_ratio <= 1.10 and rss_ratio <= 1.10 and same
+        ok = ok and within
+        print("%s positions against grid, %d CPU%s: time %.3f s / %.3f s = %.3f, peak RSS "
+              "%.0f MiB / %.0f MiB = %.3f, same bytes: %s (within 10 %%: %s)"
+              % (name, count, "" if count == 1 else "s", wall["file"], wall["grid"], time_ratio,
+                 peak["file"] / MIB, peak["grid"] / MIB, rss_ratio, "yes" if same else "NO",
+                 "yes" if within else "NO"), flush=True)
+    return ok
 
 
 def judge(value, limit, unit=""):
@@ -489,9 +561,23 @@ def main():
     parser.add_argument("--workloads", default=DEFAULT_WORKLOADS,
                         help="default: %(default)s; HUGE (34 GB to disk) only when named")
     parser.add_argument("--verbose", action="store_true", help="print every timed pair")
+    parser.add_argument("--positions-pair", action="store_true",
+                        help="instead of the floor: pair each workload's grid run with a run "
+                        "of the same tiles from a positions file (time and RSS within 10 %%)")
     parser.add_argument("--quick", action="store_true",
                         help="small workloads: checks that the benchmark works, not speed")
+    parser.add_argument("--format", default="imagej",
+                        help="the tool's output: imagej (default), bigtiff, ome-zarr or "
+                        "ome-zarr-zstd (ome-zarr with zstd chunks); the floor writes the "
+                        "classic stack whatever is chosen")
     options = parser.parse_args()
+    global FORMAT_ARGS
+    FORMAT_ARGS = {"imagej": [], "bigtiff": ["--format", "bigtiff"],
+                   "ome-zarr": ["--format", "ome-zarr"],
+                   "ome-zarr-zstd": ["--format", "ome-zarr", "--compression", "zstd"]}.get(
+                       options.format)
+    if FORMAT_ARGS is None:
+        fail("--format takes imagej, bigtiff, ome-zarr or ome-zarr-zstd")
     global QUICK_RUN
     QUICK_RUN = options.quick
 
@@ -583,6 +669,13 @@ def main():
             directory = generate(montage, data_dir, name, params["args"])
             warm_page_cache(directory)
             runs = options.runs or (2 if options.quick else params["runs"])
+            if options.positions_pair:
+                base = disk_out if params["reference"] == "write" else ram_out
+                if not bench_positions(name, params, directory, programs["tool"],
+                                       out_dirs[base], cpu_sets, runs, options.verbose):
+                    results.append({"name": name, "cpus": 0,
+                                    "failure": "positions run outside 10 % of the grid run"})
+                continue
             base = disk_out if params["reference"] == "write" else ram_out
             print("%s (%s), stack %d bytes" % (name, params["title"], params["stack"]), flush=True)
             usable = [d for d in decodes if d in params["decodes"]] or params["decodes"][:1]
@@ -595,7 +688,8 @@ def main():
         for path in out_dirs.values():
             shutil.rmtree(path, ignore_errors=True)
 
-    print_table(results)
+    if not options.positions_pair:
+        print_table(results)
     failed = [r for r in results if r["failure"]]
     if options.quick and not failed:
         print("quick run: the benchmark works; these sizes say nothing about speed")

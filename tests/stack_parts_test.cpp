@@ -39,7 +39,9 @@ void runAllParts(const std::string& output, const std::vector<int>& order) {
 }
 
 struct PartsCase {
+    const char* name;
     const char* compression;
+    std::vector<std::string> options;  // of the run and of the plan alike
 };
 
 class StackParts : public ::testing::TestWithParam<PartsCase> {};
@@ -47,15 +49,20 @@ class StackParts : public ::testing::TestWithParam<PartsCase> {};
 TEST_P(StackParts, GiveTheBytesOfOneProcess) {
     TempDir dir;
     makeMontage(dir.file("in"), GetParam().compression);
-    const ToolRun one = runTool({"-q", dir.file("one.tif"), dir.file("in")});
+    std::vector<std::string> single = GetParam().options;
+    single.insert(single.end(), {"-q", dir.file("one.tif"), dir.file("in")});
+    const ToolRun one = runTool(single);
     ASSERT_EQ(one.status, 0) << one.err;
 
     const std::string output = dir.file("many.tif");
     writeWholeFile(output, "previous\n");
-    const ToolRun plan = runTool({"--plan", std::to_string(kParts), "--", output, dir.file("in")});
+    std::vector<std::string> planArgs = {"--plan", std::to_string(kParts)};
+    planArgs.insert(planArgs.end(), GetParam().options.begin(), GetParam().options.end());
+    planArgs.insert(planArgs.end(), {"--", output, dir.file("in")});
+    const ToolRun plan = runTool(planArgs);
     ASSERT_EQ(plan.status, 0) << plan.err;
     // The plan prints what a run prints before it stitches.
-    EXPECT_EQ(plan.out.substr(0, one.out.size()), one.out);
+    EXPECT_EQ(plan.out.substr(0, one.out.size()), one.out) << plan.err;
     EXPECT_TRUE(fileExists(planDir(output) + "/staging"));
 
     // Out of order, and part 5 twice: the second exits at once.
@@ -72,12 +79,14 @@ TEST_P(StackParts, GiveTheBytesOfOneProcess) {
     EXPECT_FALSE(fileExists(planDir(output))) << "the finish left the plan";
 }
 
-INSTANTIATE_TEST_SUITE_P(Montages, StackParts,
-                         ::testing::Values(PartsCase{"none"}, PartsCase{"lzw-predictor"}),
-                         [](const auto& info) {
-                             return std::string(info.param.compression) == "none" ? "Uncompressed"
-                                                                                  : "Lzw";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Montages, StackParts,
+    ::testing::Values(PartsCase{"Uncompressed", "none", {}}, PartsCase{"Lzw", "lzw-predictor", {}},
+                      PartsCase{"BigTiffTurnedWithPixelSize",
+                                "none",
+                                {"--format", "bigtiff", "--pixel-size", "0.5 um", "--turn", "cw",
+                                 "--start", "top-left", "--snake"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StackPartsRetry, AKilledPartRunAgainGivesTheSameBytes) {
     TempDir dir;

@@ -1,7 +1,7 @@
 // A stack far larger than memory is written past the page cache in whole
 // blocks, with the partial blocks at the ends of each write through the
-// cache. Whatever mix a run's writes make, the file must hold exactly their
-// bytes.
+// cache. Whatever mix a run's writes make, and however many threads share
+// each write, the file must hold exactly their bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,23 +54,28 @@ TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
     }
     pieces.push_back({pageEnd[1], kSize - pageEnd[1]});
 
-    for (const bool uncached : {true, false}) {
-        SCOPED_TRACE(uncached ? "uncached" : "cached");
-        setUncachedFrom(uncached ? 1 : UINT64_MAX);
-        TempDir dir;
-        OutputFile out;
-        ASSERT_EQ(openOutput(dir.file("stack.tif"), kSize, out), OutputOpen::kOpened);
-        if (uncached && out.uncached.fd < 0) {
-            std::printf("note: %s takes no uncached writes; only the cached path ran\n",
-                        dir.path().c_str());
+    for (const int lanes : {1, 2, 3}) {
+        for (const bool uncached : {true, false}) {
+            SCOPED_TRACE(std::string(uncached ? "uncached" : "cached") + ", lanes " +
+                         std::to_string(lanes));
+            setUncachedFrom(uncached ? 1 : UINT64_MAX);
+            setWriteLanes(lanes);
+            TempDir dir;
+            OutputFile out;
+            ASSERT_EQ(openOutput(dir.file("stack.tif"), kSize, out), OutputOpen::kOpened);
+            if (uncached && out.uncached.fd < 0) {
+                std::printf("note: %s takes no uncached writes; only the cached path ran\n",
+                            dir.path().c_str());
+            }
+            for (const Piece& piece : pieces) {
+                ASSERT_TRUE(
+                    writeOutputAt(out, content.data() + piece.offset, piece.bytes, piece.offset))
+                    << piece.offset;
+            }
+            ASSERT_TRUE(commitOutput(out));
+            EXPECT_TRUE(readWholeFile(dir.file("stack.tif")) == content);
         }
-        for (const Piece& piece : pieces) {
-            ASSERT_TRUE(
-                writeOutputAt(out, content.data() + piece.offset, piece.bytes, piece.offset))
-                << piece.offset;
-        }
-        ASSERT_TRUE(commitOutput(out));
-        EXPECT_TRUE(readWholeFile(dir.file("stack.tif")) == content);
     }
     setUncachedFrom(UINT64_MAX);
+    setWriteLanes(0);
 }

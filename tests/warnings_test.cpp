@@ -56,8 +56,9 @@ TEST(Warnings, EachLikelyMistakeIsNamedOnceWithoutChangingTheRun) {
          {},
          {"12", "1", "0"},
          "quiltra: warning: @/: 11 tile names numbered without zero padding, taken in byte order, "
-         "not by number: t10.tif, t11.tif, t12.tif and 8 more; zero-padded numbers (t01.tif ... "
-         "t12.tif) make the two orders agree\n"},
+         "not by number: t10.tif, t11.tif, t12.tif and 8 more (t12.tif before t2.tif); "
+         "zero-padded numbers (t01.tif ... t12.tif) or --sort natural make the two orders "
+         "agree\n"},
         {"another size or page count",
          {{"a.tif", {page()}}, {"b.tif", {page(4, 2)}}, {"c.tif", {page(), page()}}},
          {},

@@ -121,7 +121,8 @@ inline constexpr char kSeveralDescriptions[] =
 // INPUTDIR, how many names, the names in the order taken.
 inline constexpr char kDigitOrder[] =
     "quiltra: warning: %s: %s numbered without zero padding, taken in byte order, not by "
-    "number: %s; zero-padded numbers (t01.tif ... t12.tif) make the two orders agree\n";
+    "number: %s (%s before %s); zero-padded numbers (t01.tif ... t12.tif) or --sort natural "
+    "make the two orders agree\n";
 inline constexpr char kOddNames[] =
     "quiltra: warning: %s: %s taken as tiles though not plainly named as TIFF tiles (hidden, "
     "or not ending in .tif or .tiff): %s\n";

@@ -8,6 +8,7 @@
 #include "mosaic/open_tile.h"
 #include "mosaic/page_chain.h"
 #include "mosaic/page_header.h"
+#include "mosaic/tile_landing.h"
 #include "stack/stack_format.h"
 
 namespace {
@@ -63,27 +64,25 @@ int64_t countPages(TIFF* tif) {
     return pages;
 }
 
-// Fixes the stack from the first page of the first tile.
-TileCheck fixStack(const PageFormat& first, int64_t pageCount, StitchPlan& plan) {
-    const MosaicExtent extent = mosaicExtent(plan.grid, first.width, first.height);
-    // The turn: the mosaic's width runs down the stack's rows.
-    if (!stackSizeSupported(extent.mosaicHeight, extent.mosaicWidth, pageCount, kClassicTiff)) {
+}  // namespace
+
+TileCheck fixStack(int64_t mosaicWidth, int64_t mosaicHeight, int64_t pageCount, StitchPlan& plan) {
+    const StackSize size = turnedStackSize(plan.turn, mosaicWidth, mosaicHeight);
+    if (!stackSizeSupported(size.width, size.length, pageCount, kClassicTiff)) {
         TileCheck check = refused(TileProblem::kStackSize, 0);
-        check.stackWidth = extent.mosaicHeight;
-        check.stackLength = extent.mosaicWidth;
+        check.stackWidth = size.width;
+        check.stackLength = size.length;
         check.pageCount = pageCount;
         return check;
     }
-    plan.stackWidth = static_cast<int32_t>(extent.mosaicHeight);
-    plan.stackLength = static_cast<int32_t>(extent.mosaicWidth);
+    plan.stackWidth = static_cast<int32_t>(size.width);
+    plan.stackLength = static_cast<int32_t>(size.length);
     plan.pageCount = static_cast<int32_t>(pageCount);
     plan.firstPage = 0;
     plan.endPage = plan.pageCount;
     plan.haveStack = true;
     return {};
 }
-
-}  // namespace
 
 bool pageFormatAccepted(TIFF* tif, uint32_t& width, uint32_t& height) {
     PageFormat format;
@@ -123,13 +122,20 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
     // libtiff ends a page walk the same way when memory runs short as at the
     // last page: the handle tells which, and a shortage is never fewer pages.
     clearTileMemoryShort(tif.get());
-    const int64_t pageCount = plan.haveStack ? plan.pageCount : countPages(tif.get());
+    // With positions the first tile counts the pages, and the stack waits
+    // for every tile's size.
+    const bool counted = plan.haveStack || plan.pageCount > 0;
+    const int64_t pageCount = counted ? plan.pageCount : countPages(tif.get());
     if (tileMemoryShort(tif.get())) {
         passed.problem = TileProblem::kNoMemory;
         return passed;
     }
     TilePlan tile;
     tile.cell = cell;
+    if (!plan.positioned) {
+        gridCell(plan.order, plan.grid.x_size, plan.grid.y_size, static_cast<int64_t>(cell),
+                 tile.gridCell);
+    }
     struct stat st;
     if (fstat(TIFFFileno(tif.get()), &st) == 0) {
         tile.checked = fileIdentity(st);
@@ -144,12 +150,18 @@ TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, Stit
             return check;
         }
         noteTilePage(tif.get(), page, format.width, format.height, passed.traits);
-        if (!plan.haveStack) {
-            if (TileCheck check = fixStack(format, pageCount, plan);
+        if (!plan.haveStack && plan.positioned && !counted) {
+            // At most one past the most a stack holds: fixStack refuses it.
+            plan.pageCount = static_cast<int32_t>(pageCount);
+        } else if (!plan.haveStack && !plan.positioned) {
+            const MosaicExtent extent = mosaicExtent(plan.grid, format.width, format.height);
+            if (TileCheck check =
+                    fixStack(extent.mosaicWidth, extent.mosaicHeight, pageCount, plan);
                 check.problem != TileProblem::kNone) {
                 return check;
             }
-            if (!reserveStitchMemory(plan, format.width, memory)) {
+            if (!reserveStitchMemory(plan, pageStackRows(plan.turn, format.width, format.height),
+                                     memory)) {
                 return refused(TileProblem::kNoMemory, 0);
             }
         }

@@ -44,5 +44,11 @@ int tileProblemStatus(TileProblem problem);
 // its size when it is. Prints nothing.
 bool pageFormatAccepted(TIFF* tif, uint32_t& width, uint32_t& height);
 
-// `cell` is the tile's index in the list, which is its grid cell.
+// Fixes the stack's size (the mosaic turned as the plan says) and page count;
+// refused when it would not fit a classic TIFF. The check pass calls it on
+// the first page of the first tile; with positions the caller does, once
+// every tile's size is known.
+TileCheck fixStack(int64_t mosaicWidth, int64_t mosaicHeight, int64_t pageCount, StitchPlan& plan);
+
+// `cell` is the tile's index in the list; in the grid, its number.
 TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory);

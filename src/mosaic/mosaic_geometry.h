@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/grid_settings.h"
+#include "mosaic/tile_origin.h"
 
 // Settings that keep every sample inside the stack.
 bool usableGrid(const GridSettings& grid);
@@ -26,10 +27,17 @@ struct MosaicExtent {
 // Fixed from the first page of the first tile.
 MosaicExtent mosaicExtent(const GridSettings& grid, int64_t tileWidth, int64_t tileHeight);
 
-// The part of one tile page that lands inside the stack, and where.
+// The part of one tile page that lands inside the stack, and where. topRow
+// and leftColumn are the stack row and column of tile sample (0, 0), which
+// may lie outside the stack; tile column l, row k lands, by the turn, in
+//   ccw   row topRow - l, column leftColumn + k
+//   none  row topRow + k, column leftColumn + l
+//   cw    row topRow + l, column leftColumn - k
+//   180   row topRow - k, column leftColumn - l
 struct PageLanding {
-    int64_t topRow = 0;       // stack row of tile column 0; column l lands in row topRow - l
-    int64_t leftColumn = 0;   // stack column of tile row 0; row k lands in column leftColumn + k
+    Turn turn = Turn::kCounterClockwise;
+    int64_t topRow = 0;
+    int64_t leftColumn = 0;
     int64_t columnBegin = 0;  // tile columns [columnBegin, columnEnd) land
     int64_t columnEnd = 0;
     int64_t rowBegin = 0;  // tile rows [rowBegin, rowEnd) land
@@ -42,3 +50,25 @@ struct PageLanding {
 // with the pitch of its own size, clipped to a stack of stackWidth x stackLength.
 PageLanding pageLanding(const GridSettings& grid, int64_t xPos, int64_t yPos, int64_t tileWidth,
                         int64_t tileHeight, int64_t stackWidth, int64_t stackLength);
+
+// A page of the given size with its top-left sample at `origin` in a mosaic
+// of mosaicWidth x mosaicHeight, turned into the stack as `turn` says, and
+// clipped to it. An origin far outside (saturated) lands nowhere.
+PageLanding turnedLanding(Turn turn, const TileOrigin& origin, int64_t tileWidth,
+                          int64_t tileHeight, int64_t mosaicWidth, int64_t mosaicHeight);
+
+// The stack rows [firstRow, endRow) and columns [firstColumn, endColumn) a
+// landing that is not empty covers: in every turn a whole rectangle.
+struct StackRect {
+    int64_t firstRow = 0;
+    int64_t endRow = 0;
+    int64_t firstColumn = 0;
+    int64_t endColumn = 0;
+};
+
+StackRect landingStackRect(const PageLanding& landing);
+
+// The landing cut in two at stack row `row`: `before` lands in the rows
+// above it, `after` in it and below. Either may be empty.
+void splitLandingAtRow(const PageLanding& landing, int64_t row, PageLanding& before,
+                       PageLanding& after);

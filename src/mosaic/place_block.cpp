@@ -245,6 +245,146 @@ bool haveAvx2() {
 
 #endif
 
+// The other turns. None and the half turn take a tile row to a stack row
+// (the half turn reversed), so they are runs of max; the clockwise quarter
+// turn is the counter-clockwise one's transpose with each block's columns
+// reversed and its stack rows stepping down instead of up.
+
+#if defined(__SSE2__)
+inline __m128i reverse8(__m128i v) {
+    v = _mm_shufflelo_epi16(v, 0x1B);
+    v = _mm_shufflehi_epi16(v, 0x1B);
+    return _mm_shuffle_epi32(v, 0x4E);
+}
+#endif
+
+// dst[j] = max(dst[j], src[j]) for j < n.
+void maxRun(uint16_t* dst, const uint16_t* src, int64_t n) {
+    int64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 8 <= n; j += 8) {
+        __m128i* d = reinterpret_cast<__m128i*>(dst + j);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+        _mm_storeu_si128(d, maxU16(v, _mm_loadu_si128(d)));
+    }
+#endif
+    for (; j < n; ++j) {
+        maxInto(dst + j, src[j]);
+    }
+}
+
+// dst[j] = max(dst[j], src[n - 1 - j]) for j < n.
+void maxRunReversed(uint16_t* dst, const uint16_t* src, int64_t n) {
+    int64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 8 <= n; j += 8) {
+        __m128i* d = reinterpret_cast<__m128i*>(dst + j);
+        const __m128i v =
+            reverse8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 8 - j)));
+        _mm_storeu_si128(d, maxU16(v, _mm_loadu_si128(d)));
+    }
+#endif
+    for (; j < n; ++j) {
+        maxInto(dst + j, src[n - 1 - j]);
+    }
+}
+
+void placeUnturned(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
+                   const DecodedRect& rect, const Clip& c) {
+    for (int64_t k = c.rowBegin; k < c.rowEnd; ++k) {
+        uint16_t* dst =
+            stackPage + (landing.topRow + k) * stackWidth + (landing.leftColumn + c.columnBegin);
+        maxRun(dst, sourceAt(rect, k, c.columnBegin), c.columnEnd - c.columnBegin);
+    }
+}
+
+void placeHalfTurn(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
+                   const DecodedRect& rect, const Clip& c) {
+    for (int64_t k = c.rowBegin; k < c.rowEnd; ++k) {
+        // Tile column columnEnd - 1 lands leftmost.
+        uint16_t* dst = stackPage + (landing.topRow - k) * stackWidth +
+                        (landing.leftColumn - (c.columnEnd - 1));
+        maxRunReversed(dst, sourceAt(rect, k, c.columnBegin), c.columnEnd - c.columnBegin);
+    }
+}
+
+// Tile column l, row k lands in stack row topRow + l, column leftColumn - k.
+void placeClockwiseScalar(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
+                          const DecodedRect& rect, int64_t rowBegin, int64_t rowEnd,
+                          int64_t columnBegin, int64_t columnEnd) {
+    for (int64_t l = columnBegin; l < columnEnd; ++l) {
+        uint16_t* dst =
+            stackPage + (landing.topRow + l) * stackWidth + (landing.leftColumn - rowBegin);
+        const uint16_t* src = sourceAt(rect, rowBegin, l);
+        for (int64_t k = rowBegin; k < rowEnd; ++k) {
+            maxInto(dst--, *src);
+            src += rect.stride;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// 8 tile rows x 8 tile columns from `src`; `dst` is the stack sample of the
+// block's tile column 0, row 7 (its stack row's leftmost sample).
+inline void place8x8Clockwise(uint16_t* dst, int64_t stackWidth, const uint16_t* src,
+                              size_t stride) {
+    __m128i s[8];
+    for (int i = 0; i < 8; ++i) {
+        s[i] = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(src + static_cast<size_t>(i) * stride));
+    }
+    const __m128i t0 = _mm_unpacklo_epi16(s[0], s[1]);
+    const __m128i t1 = _mm_unpackhi_epi16(s[0], s[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(s[2], s[3]);
+    const __m128i t3 = _mm_unpackhi_epi16(s[2], s[3]);
+    const __m128i t4 = _mm_unpacklo_epi16(s[4], s[5]);
+    const __m128i t5 = _mm_unpackhi_epi16(s[4], s[5]);
+    const __m128i t6 = _mm_unpacklo_epi16(s[6], s[7]);
+    const __m128i t7 = _mm_unpackhi_epi16(s[6], s[7]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
+    const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
+    const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
+    const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
+    const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+    const __m128i columns[8] = {
+        _mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
+        _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+        _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7),
+    };
+    for (int j = 0; j < 8; ++j) {
+        __m128i* row = reinterpret_cast<__m128i*>(dst + j * stackWidth);
+        _mm_storeu_si128(row, maxU16(reverse8(columns[j]), _mm_loadu_si128(row)));
+    }
+}
+#endif
+
+void placeClockwise(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
+                    const DecodedRect& rect, const Clip& c) {
+    int64_t rowsFull = c.rowBegin;
+    int64_t columnsFull = c.columnBegin;
+#if defined(__SSE2__)
+    rowsFull = c.rowBegin + (c.rowEnd - c.rowBegin) / 8 * 8;
+    columnsFull = c.columnBegin + (c.columnEnd - c.columnBegin) / 8 * 8;
+    for (int64_t group = c.columnBegin; group < columnsFull; group += kGroupColumns) {
+        const int64_t groupEnd = std::min(group + kGroupColumns, columnsFull);
+        for (int64_t k = c.rowBegin; k < rowsFull; k += 8) {
+            for (int64_t l = group; l < groupEnd; l += 8) {
+                uint16_t* dst =
+                    stackPage + (landing.topRow + l) * stackWidth + (landing.leftColumn - (k + 7));
+                place8x8Clockwise(dst, stackWidth, sourceAt(rect, k, l), rect.stride);
+            }
+        }
+    }
+#endif
+    placeClockwiseScalar(stackPage, stackWidth, landing, rect, rowsFull, c.rowEnd, c.columnBegin,
+                         c.columnEnd);
+    placeClockwiseScalar(stackPage, stackWidth, landing, rect, c.rowBegin, rowsFull, columnsFull,
+                         c.columnEnd);
+}
+
 }  // namespace
 
 void placeRect(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landing,
@@ -252,6 +392,19 @@ void placeRect(uint16_t* stackPage, int64_t stackWidth, const PageLanding& landi
     const Clip c = clipToLanding(landing, rect);
     if (c.empty()) {
         return;
+    }
+    switch (landing.turn) {
+        case Turn::kCounterClockwise:
+            break;
+        case Turn::kNone:
+            placeUnturned(stackPage, stackWidth, landing, rect, c);
+            return;
+        case Turn::kClockwise:
+            placeClockwise(stackPage, stackWidth, landing, rect, c);
+            return;
+        case Turn::kHalf:
+            placeHalfTurn(stackPage, stackWidth, landing, rect, c);
+            return;
     }
 #if defined(QUILTRA_AVX2_DISPATCH)
     if (haveAvx2()) {

@@ -51,8 +51,8 @@ size_t keepOpenTiles() {
     return kept;
 }
 
-bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory) {
-    memory.bandRows = std::max<int64_t>(1, std::min<int64_t>(firstPageWidth, plan.stackLength));
+bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMemory& memory) {
+    memory.bandRows = std::max<int64_t>(1, std::min<int64_t>(firstPageRows, plan.stackLength));
     uint64_t bytes = 0;
     return !__builtin_mul_overflow(static_cast<uint64_t>(memory.bandRows), stackRowBytes(plan),
                                    &bytes) &&

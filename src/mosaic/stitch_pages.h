@@ -40,10 +40,11 @@ struct StitchMemory {
 // fewer where the process may open fewer files.
 size_t keepOpenTiles();
 
-// The first band, one tile's width of stack rows as the first page of the
-// first tile has it (later tiles may need more, and get it); false when it
-// cannot be had. Called once the plan's stack is fixed.
-bool reserveStitchMemory(const StitchPlan& plan, uint32_t firstPageWidth, StitchMemory& memory);
+// The first band, the stack rows the first page of the first tile covers
+// (its width with a quarter turn, its height without; later tiles may need
+// more, and get it); false when it cannot be had. Called once the plan's
+// stack is fixed.
+bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMemory& memory);
 
 // The rings' memory the stitch will take for a regular output file, with
 // `memory.workers` threads: what --dry-run reports. Decode buffers come on top.

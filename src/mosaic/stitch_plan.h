@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/grid_settings.h"
+#include "mosaic/grid_order.h"
 #include "mosaic/page_header.h"
+#include "mosaic/tile_origin.h"
 #include "platform/file_identity.h"
 
 struct PagePlan {
@@ -39,7 +41,11 @@ struct ChainBreak {
 };
 
 struct TilePlan {
-    size_t cell = 0;  // index into the tile list and grid cell
+    size_t cell = 0;  // index into the tile list (and, in the grid, its number)
+    // Where it lies: its grid cell, or with a positions file its origin in the
+    // mosaic (shifted so that the union starts at (0, 0)).
+    GridCell gridCell;
+    TileOrigin origin;
     std::vector<PagePlan> pages;
     // The file that was checked, so that one put in its place since, or the
     // same one rewritten, is not read as if it were.
@@ -49,8 +55,11 @@ struct TilePlan {
 
 struct StitchPlan {
     GridSettings grid;
-    bool haveStack = false;  // fixed by the first page of the first tile
-    int32_t stackWidth = 0;  // the mosaic's height: the stack is turned
+    GridOrder order;
+    Turn turn = Turn::kCounterClockwise;
+    bool positioned = false;  // origins from a positions file, not the grid
+    bool haveStack = false;   // fixed by the first page of the first tile
+    int32_t stackWidth = 0;   // the mosaic turned as `turn` says
     int32_t stackLength = 0;
     int32_t pageCount = 0;
     // The pages this run makes, [firstPage, endPage) of the stack's: all of
@@ -63,4 +72,15 @@ struct StitchPlan {
 // Bytes per stack row.
 inline uint64_t stackRowBytes(const StitchPlan& plan) {
     return uint64_t{static_cast<uint32_t>(plan.stackWidth)} * 2;
+}
+
+// The mosaic's size before the turn.
+inline int64_t mosaicWidthOf(const StitchPlan& plan) {
+    return plan.turn == Turn::kCounterClockwise || plan.turn == Turn::kClockwise ? plan.stackLength
+                                                                                 : plan.stackWidth;
+}
+
+inline int64_t mosaicHeightOf(const StitchPlan& plan) {
+    return plan.turn == Turn::kCounterClockwise || plan.turn == Turn::kClockwise ? plan.stackWidth
+                                                                                 : plan.stackLength;
 }

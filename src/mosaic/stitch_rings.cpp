@@ -128,20 +128,18 @@ RingTarget ringTarget(const Ring& ring, const PageLanding& landing, int64_t firs
     const int64_t base = first - ringSlot(ring, first);
     target.landing.topRow += firstRingRow - base;
     target.ringRows = ring.capacityRows;
-    target.wrapColumn = target.landing.topRow - ring.capacityRows + 1;
     return target;
 }
 
 void placeIntoRing(const RingTarget& target, const DecodedRect& rect) {
-    if (target.wrapColumn <= target.landing.columnBegin) {
+    if (landingStackRect(target.landing).endRow <= target.ringRows) {
         placeRect(target.stackPage, target.stackWidth, target.landing, rect);
         return;
     }
-    PageLanding wrapped = target.landing;
-    wrapped.columnEnd = std::min(wrapped.columnEnd, target.wrapColumn);
+    PageLanding rest;
+    PageLanding wrapped;
+    splitLandingAtRow(target.landing, target.ringRows, rest, wrapped);
     wrapped.topRow -= target.ringRows;
     placeRect(target.stackPage, target.stackWidth, wrapped, rect);
-    PageLanding rest = target.landing;
-    rest.columnBegin = std::max(rest.columnBegin, target.wrapColumn);
     placeRect(target.stackPage, target.stackWidth, rest, rect);
 }

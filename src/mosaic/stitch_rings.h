@@ -78,13 +78,12 @@ void zeroRingRows(const Ring& ring, int64_t from, int64_t to, int64_t stackWidth
 
 // Where a tile page goes in its ring: the ring's memory and the page's
 // landing, relative to the ring's pass that holds the page's first row; the
-// tile columns below `wrapColumn` have wrapped round to the ring's start and
-// land `ringRows` rows higher than the landing says.
+// part that lands at or below ring row `ringRows` has wrapped round to the
+// ring's start and lands `ringRows` rows higher than the landing says.
 struct RingTarget {
     uint16_t* stackPage = nullptr;
     int64_t stackWidth = 0;
     PageLanding landing;
-    int64_t wrapColumn = 0;
     int64_t ringRows = 0;
 };
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "mosaic/tile_landing.h"
+
 std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int32_t endPage) {
     std::vector<TileStep> steps;
-    const GridSettings& grid = plan.grid;
     for (size_t t = 0; t < plan.tiles.size(); ++t) {
         const TilePlan& tile = plan.tiles[t];
-        const int64_t xPos = static_cast<int64_t>(tile.cell % static_cast<size_t>(grid.x_size));
-        const int64_t yPos = static_cast<int64_t>(tile.cell / static_cast<size_t>(grid.x_size));
         TileStep step;
         step.planIndex = t;
         step.firstRow = plan.stackLength;
@@ -17,14 +16,15 @@ std::vector<TileStep> sweepOrder(const StitchPlan& plan, int32_t firstPage, int3
             PageStep page;
             page.page = p;
             page.plan = &tile.pages[static_cast<size_t>(p)];
-            page.landing = pageLanding(grid, xPos, yPos, page.plan->header.width,
-                                       page.plan->header.height, plan.stackWidth, plan.stackLength);
+            page.landing =
+                tilePageLanding(plan, tile, page.plan->header.width, page.plan->header.height);
             if (page.landing.empty()) {
                 continue;
             }
-            // Tile column l lands in stack row topRow - l.
-            page.firstRow = page.landing.topRow - page.landing.columnEnd + 1;
-            page.endRow = page.landing.topRow - page.landing.columnBegin + 1;
+            // In every turn a page covers a run of whole stack rows.
+            const StackRect rect = landingStackRect(page.landing);
+            page.firstRow = rect.firstRow;
+            page.endRow = rect.endRow;
             step.firstRow = std::min(step.firstRow, page.firstRow);
             step.pages.push_back(page);
         }

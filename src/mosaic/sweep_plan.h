@@ -2,8 +2,9 @@
 // together; within it each tile is one unit that places all of its pages
 // of the sweep, and units come in order of their first stack row: with the
 // quarter turn grid column k covers stack rows [k * stepX, k * stepX +
-// tileWidth), so once the units before one are placed every row above its
-// first is final.
+// tileWidth), and in every turn, or with positions, a tile covers a run of
+// whole stack rows, so once the units before one are placed every row above
+// its first is final.
 #pragma once
 
 #include <cstddef>

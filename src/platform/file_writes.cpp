@@ -15,7 +15,9 @@ constexpr uint64_t kMaxWriteChunk = 0x7FFFF000;
 // Uncached writes go in whole pages, from page-aligned memory: that suits
 // every block size and keeps them off the pages the cached writes use.
 constexpr uint64_t kUncachedAlign = 4096;
-constexpr uint64_t kStagingBytes = uint64_t{8} << 20;
+// 16 MiB: on this kind of disk 8 MiB writes, two in flight, took 15.1 and 15.7 s
+// for 4 GiB, 16 MiB ones 6.0 and 13.5 s, 64 MiB ones 9.7 and 12.4 s.
+constexpr uint64_t kStagingBytes = uint64_t{16} << 20;
 // Shorter runs of whole blocks are not worth a second kind of write.
 constexpr uint64_t kLeastUncached = uint64_t{1} << 20;
 
@@ -56,28 +58,40 @@ void setUncachedFrom(uint64_t bytes) {
     gUncachedFrom = std::max<uint64_t>(bytes, 1);
 }
 
-void openUncached(int fd, uint64_t size, UncachedWrites& uncached) {
-    closeUncached(uncached);
-    if (size < uncachedFrom()) {
-        return;
-    }
-    openUncachedAnySize(fd, uncached);
+uint64_t uncachedBlockBytes() {
+    return kStagingBytes;
 }
 
-void openUncachedAnySize(int fd, UncachedWrites& uncached) {
+bool goesUncached(uint64_t size) {
+    return size >= uncachedFrom();
+}
+
+void openUncached(int fd, uint64_t size, int lanes, UncachedWrites& uncached) {
+    closeUncached(uncached);
+    if (!goesUncached(size)) {
+        return;
+    }
+    openUncachedAnySize(fd, lanes, uncached);
+}
+
+void openUncachedAnySize(int fd, int lanes, UncachedWrites& uncached) {
     closeUncached(uncached);
     // A second open file of the same file, unnamed ones included; the first
     // stays cached for the partial blocks, the header and the directories.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    uncached.staging.reset(
-        static_cast<unsigned char*>(std::aligned_alloc(kUncachedAlign, kStagingBytes)));
-    if (!uncached.staging) {
-        return;
+    for (int lane = 0; lane < std::max(lanes, 1); ++lane) {
+        uncached.staging.emplace_back(
+            static_cast<unsigned char*>(std::aligned_alloc(kUncachedAlign, kStagingBytes)),
+            &std::free);
+        if (!uncached.staging.back()) {
+            uncached.staging.clear();
+            return;
+        }
     }
     uncached.fd = open(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (uncached.fd < 0) {
-        uncached.staging.reset();
+        uncached.staging.clear();
     }
 }
 
@@ -88,27 +102,28 @@ void closeUncached(UncachedWrites& uncached) {
         errno = saved;
         uncached.fd = -1;
     }
-    uncached.staging.reset();
+    uncached.staging.clear();
 }
 
-bool writeUncachedAt(int fd, UncachedWrites& uncached, const void* bytes, uint64_t count,
-                     uint64_t offset) {
+bool writeUncachedAt(int fd, const UncachedWrites& uncached, int lane, const void* bytes,
+                     uint64_t count, uint64_t offset, bool& refused) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     const uint64_t end = offset + count;
     const uint64_t bodyBegin = (offset + kUncachedAlign - 1) / kUncachedAlign * kUncachedAlign;
     const uint64_t bodyEnd = end / kUncachedAlign * kUncachedAlign;
-    if (uncached.fd < 0 || bodyEnd <= bodyBegin || bodyEnd - bodyBegin < kLeastUncached) {
+    if (uncached.fd < 0 || refused || static_cast<size_t>(lane) >= uncached.staging.size() ||
+        bodyEnd <= bodyBegin || bodyEnd - bodyBegin < kLeastUncached) {
         return writeAllAt(fd, bytes, count, offset, false);
     }
     if (!writeAllAt(fd, p, bodyBegin - offset, offset, false)) {
         return false;
     }
     uint64_t at = bodyBegin;
-    while (at < bodyEnd && uncached.fd >= 0) {
+    unsigned char* staging = uncached.staging[static_cast<size_t>(lane)].get();
+    while (at < bodyEnd && !refused) {
         const size_t chunk = static_cast<size_t>(std::min(bodyEnd - at, kStagingBytes));
-        std::memcpy(uncached.staging.get(), p + (at - offset), chunk);
-        const ssize_t written =
-            pwrite(uncached.fd, uncached.staging.get(), chunk, static_cast<off_t>(at));
+        std::memcpy(staging, p + (at - offset), chunk);
+        const ssize_t written = pwrite(uncached.fd, staging, chunk, static_cast<off_t>(at));
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -121,7 +136,7 @@ bool writeUncachedAt(int fd, UncachedWrites& uncached, const void* bytes, uint64
             if (written > 0) {
                 at += static_cast<uint64_t>(written);
             }
-            closeUncached(uncached);
+            refused = true;
             break;
         }
         at += static_cast<uint64_t>(written);

@@ -7,32 +7,43 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 // All of `count` bytes at `offset`, or, `inPlace` (a FIFO, a device), where
 // the file is; false on any failure.
 bool writeAllAt(int fd, const void* bytes, uint64_t count, uint64_t offset, bool inPlace);
 
+using Staging = std::unique_ptr<unsigned char, decltype(&std::free)>;
+
 // The output opened a second time, for writes past the page cache, and the
-// aligned memory they go out from. Closed: every write goes through the cache.
+// aligned memory they go out from, one block per lane that writes
+// (write_lanes.h). Closed: every write goes through the cache.
 struct UncachedWrites {
     int fd = -1;
-    std::unique_ptr<unsigned char, decltype(&std::free)> staging{nullptr, &std::free};
+    std::vector<Staging> staging;
 };
 
-// Opens the regular file `fd` is open on for uncached writes when a file of
-// `size` bytes is at least the threshold, where the file system allows it.
-void openUncached(int fd, uint64_t size, UncachedWrites& uncached);
+// The size of one uncached write.
+uint64_t uncachedBlockBytes();
+
+// Opens the regular file `fd` is open on for uncached writes from `lanes`
+// threads when a file of `size` bytes is at least the threshold, where the
+// file system allows it.
+void openUncached(int fd, uint64_t size, int lanes, UncachedWrites& uncached);
 void closeUncached(UncachedWrites& uncached);
 // The same whatever the file's size: for a part of a stack made by several
 // processes, whose blocks no other process writes.
-void openUncachedAnySize(int fd, UncachedWrites& uncached);
+void openUncachedAnySize(int fd, int lanes, UncachedWrites& uncached);
+// Whether a stack of `size` bytes goes past the cache where it can.
+bool goesUncached(uint64_t size);
 
-// Writes [offset, offset + count): whole aligned blocks through `uncached`,
-// the partial blocks at either end through `fd`, so that no page is written
-// both ways. A file system that refuses an uncached write gets the rest
-// through the cache. False on any failure.
-bool writeUncachedAt(int fd, UncachedWrites& uncached, const void* bytes, uint64_t count,
-                     uint64_t offset);
+// Writes [offset, offset + count) on `lane`: whole aligned blocks through
+// `uncached`, the partial blocks at either end through `fd`, so that no page
+// is written both ways. When the file system refuses an uncached write the
+// rest goes through the cache and `refused` is set: then the caller closes
+// `uncached` once no lane writes. False on any failure.
+bool writeUncachedAt(int fd, const UncachedWrites& uncached, int lane, const void* bytes,
+                     uint64_t count, uint64_t offset, bool& refused);
 
 // From how many bytes a stack is written past the cache: half the machine's
 // memory. For tests.

@@ -15,9 +15,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
+#include <vector>
+
+#include "platform/usable_cpus.h"
 
 namespace {
+
+// A write shared between lanes leaves each at least this much, and its inner
+// cuts fall on page boundaries.
+constexpr uint64_t kLeastPiece = uint64_t{1} << 20;
+constexpr uint64_t kPageBytes = 4096;
+
+int gWriteLanes = 0;  // 0: as writeLanesFor picks
 
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on a path
 // Hidden, and never taken for a tile or a description file by a later run.
@@ -362,8 +373,27 @@ OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out) {
         abandonOutput(out);
         return OutputOpen::kNoRoom;
     }
-    openUncached(out.fd, size, out.uncached);
+    const int lanes =
+        gWriteLanes > 0 ? gWriteLanes : writeLanesFor(goesUncached(size), usableCpus());
+    openUncached(out.fd, size, lanes, out.uncached);
+    if (lanes > 1) {
+        out.lanes.reset(new (std::nothrow) WriteLanes(lanes));
+        if (out.lanes && out.lanes->lanes() < 2) {
+            out.lanes.reset();
+        }
+    }
     return OutputOpen::kOpened;
+}
+
+int writeLanesFor(bool uncached, int cpus) {
+    if (uncached) {
+        return 2;
+    }
+    return cpus >= 4 ? 2 : 1;
+}
+
+void setWriteLanes(int lanes) {
+    gWriteLanes = lanes;
 }
 
 bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t offset) {
@@ -371,7 +401,53 @@ bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t 
     if (out.direct) {
         return writeAllAt(out.fd, bytes, count, offset, true);
     }
-    return writeUncachedAt(out.fd, out.uncached, bytes, count, offset);
+    const int lanes = out.lanes ? out.lanes->lanes() : 1;
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    bool refused = false;
+    if (lanes < 2 || count < 2 * kLeastPiece) {
+        const bool ok = writeUncachedAt(out.fd, out.uncached, 0, p, count, offset, refused);
+        if (refused) {
+            closeUncached(out.uncached);
+        }
+        return ok;
+    }
+    // Through the cache the request is shared out evenly; past it a piece is
+    // at most one uncached write, so that the lanes keep the disk busy
+    // through a long request. Inner cuts fall on page boundaries, so that no
+    // two lanes write into one page and each piece's whole blocks can go
+    // past the cache.
+    uint64_t piece = std::max((count + uint64_t(lanes) - 1) / uint64_t(lanes), kLeastPiece);
+    if (out.uncached.fd >= 0) {
+        piece = std::min(piece, uncachedBlockBytes());
+    }
+    const uint64_t pieces = (count + piece - 1) / piece;
+    const uint64_t end = offset + count;
+    const auto cut = [&](uint64_t i) {
+        if (i == 0) {
+            return offset;
+        }
+        if (i >= pieces) {
+            return end;
+        }
+        return std::max(offset, (offset + i * piece) / kPageBytes * kPageBytes);
+    };
+    std::vector<char> laneRefused(static_cast<size_t>(lanes), 0);
+    const bool ok = out.lanes->run(static_cast<size_t>(pieces), [&](int lane, size_t i) {
+        const uint64_t from = cut(i);
+        const uint64_t to = cut(i + 1);
+        bool mine = laneRefused[static_cast<size_t>(lane)] != 0;
+        const bool written =
+            writeUncachedAt(out.fd, out.uncached, lane, p + (from - offset), to - from, from, mine);
+        laneRefused[static_cast<size_t>(lane)] = mine;
+        return written;
+    });
+    for (const char lane : laneRefused) {
+        refused = refused || lane != 0;
+    }
+    if (refused) {
+        closeUncached(out.uncached);
+    }
+    return ok;
 }
 
 bool commitOutput(OutputFile& out) {

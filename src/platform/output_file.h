@@ -11,9 +11,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/file_writes.h"
+#include "platform/write_lanes.h"
 
 struct OutputFile {
     int fd = -1;
@@ -23,7 +25,17 @@ struct OutputFile {
     bool keepMode = false;   // a regular file is replaced: its permission bits carry over
     mode_t mode = 0;
     UncachedWrites uncached;  // open for a stack far larger than memory
+    // Threads that share each write of a regular file; none for one lane.
+    std::unique_ptr<WriteLanes> lanes;
 };
+
+// How many threads write a regular file at once: past the cache two, so that
+// the disk always has a write to go on with; through the page cache or tmpfs,
+// where a write is a copy by the CPU into pages the kernel hands out, two
+// from four usable CPUs on (more gained nothing: the kernel's page
+// allocation is then the bound) and one below that, where the stitch's
+// workers need the CPUs more.
+int writeLanesFor(bool uncached, int cpus);
 
 enum class OutputOpen { kOpened, kCannotCreate, kNoRoom };
 
@@ -42,8 +54,8 @@ bool outputReplaceable(const std::string& path, std::string& reason);
 // can reserve; nothing is left behind when it fails.
 OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out);
 
-// Writes all of `count` bytes at `offset`; false on any failure. One thread
-// at a time.
+// Writes all of `count` bytes at `offset`, spread over the output's lanes;
+// false on any failure. One caller at a time.
 bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t offset);
 
 // Closes the new file and puts it in the target's place; on failure the
@@ -62,6 +74,10 @@ std::string outputTarget(const std::string& path, bool& direct);
 // over, the rename is atomic and the directory is synced. False with errno
 // set on failure, and then the target is untouched.
 bool replaceOutputWith(const std::string& prepared, const std::string& path);
+
+// For tests: the lanes of every output opened from now on (0: as
+// writeLanesFor picks).
+void setWriteLanes(int lanes);
 
 // For tests: whether unnamed files are tried at all. On by default.
 void allowUnnamedOutput(bool allowed);

@@ -15,6 +15,7 @@
 #include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_stall.h"
 #include "mosaic/tiff_handle.h"
+#include "mosaic/tile_landing.h"
 #include "platform/durable_file.h"
 #include "platform/file_identity.h"
 #include "platform/file_writes.h"
@@ -76,10 +77,6 @@ bool removePlanDirectory(const std::string& directory) {
     return rmdir(directory.c_str()) == 0;
 }
 
-StackLayout layoutOf(const StitchPlan& plan) {
-    return computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount, kClassicTiff);
-}
-
 // Reads and checks the plan; a status other than success was reported.
 int readPlan(const std::string& outputPath, StackPlan& plan) {
     const std::string directory = planDirectory(outputPath);
@@ -118,7 +115,7 @@ bool readPartNumber(const std::string& text, int32_t& number) {
 }
 
 int writeStackPlan(const std::string& outputPath, const TileList& tiles, const StitchPlan& checked,
-                   int32_t parts) {
+                   const StackMetadata& metadata, bool bigTiff, int32_t parts) {
     bool direct = false;
     outputTarget(outputPath, direct);
     if (direct) {
@@ -142,7 +139,9 @@ int writeStackPlan(const std::string& outputPath, const TileList& tiles, const S
     plan.parts = parts;
     plan.tiles = tiles;
     plan.stitch = checked;
-    const StackLayout layout = layoutOf(checked);
+    plan.bigTiff = bigTiff;
+    plan.setMetadata(metadata);
+    const StackLayout layout = plan.layout();
     if (!prepareStagingFile(stagingPath(directory), layout, plan.blockSize) ||
         !writeFileDurably(planFilePath(directory), encodePlan(plan))) {
         const int error = errno;
@@ -180,7 +179,7 @@ int runStackPart(const std::string& outputPath, int32_t part, bool quiet) {
     }
     StitchPlan& stitch = plan.stitch;
     partPages(stitch.pageCount, plan.parts, part, stitch.firstPage, stitch.endPage);
-    const StackLayout layout = layoutOf(stitch);
+    const StackLayout layout = plan.layout();
     StagingWriter writer(layout, stitch.firstPage, stitch.endPage, plan.blockSize);
     if (!writer.open(stagingPath(directory))) {
         say(stderr, kStagingGone, outputPath.c_str(), stagingPath(directory).c_str());
@@ -261,7 +260,7 @@ int finishStack(const std::string& outputPath, bool verify) {
         say(stderr, kRerunParts, missing.c_str(), outputPath.c_str(), outputPath.c_str());
         return kStatusOutputFailed;
     }
-    const StackLayout layout = layoutOf(plan.stitch);
+    const StackLayout layout = plan.layout();
     const std::string staging = stagingPath(directory);
     const int fd = open(staging.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;

@@ -9,6 +9,11 @@
 
 #include "common/tile_list.h"
 #include "mosaic/stitch_plan.h"
+#include "stack/stack_format.h"
+
+// Standard error: --plan with an output that is no TIFF stack.
+inline constexpr char kPlanNotZarr[] =
+    "quiltra: --plan: a stack made in parts is a TIFF stack (imagej or bigtiff), not ome-zarr\n";
 
 // A part count or number as given on the command line: decimal digits only,
 // at most INT32_MAX.
@@ -16,7 +21,7 @@ bool readPartNumber(const std::string& text, int32_t& number);
 
 // After a check pass that passed: the plan in `parts` ranges. A status.
 int writeStackPlan(const std::string& outputPath, const TileList& tiles, const StitchPlan& checked,
-                   int32_t parts);
+                   const StackMetadata& metadata, bool bigTiff, int32_t parts);
 
 int runStackPart(const std::string& outputPath, int32_t part, bool quiet);
 

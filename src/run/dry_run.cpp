@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/tile_landing.h"
 #include "mosaic/tile_sources.h"
 #include "run/refusal_reasons.h"
 #include "stack/stack_format.h"
@@ -19,44 +21,72 @@ std::string plural(int64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+bool defaultOrder(const GridOrder& order) {
+    return order.start == StartCorner::kBottomRight && order.by == GridDirection::kRows &&
+           !order.snake;
+}
+
+// Where the tile lies: its grid cell as x_pos, y_pos for the default order,
+// else counted from the top-left in the tiles' frame; or its origin in the
+// mosaic, with positions.
+std::string placeText(const StitchPlan& plan, const TilePlan& tile) {
+    if (plan.positioned) {
+        return "at (" + std::to_string(tile.origin.x) + ", " + std::to_string(tile.origin.y) + ")";
+    }
+    if (defaultOrder(plan.order)) {
+        const GridSettings& grid = plan.grid;
+        const int64_t xPos = static_cast<int64_t>(tile.cell) % grid.x_size;
+        const int64_t yPos = static_cast<int64_t>(tile.cell) / grid.x_size;
+        return "cell (" + std::to_string(xPos) + ", " + std::to_string(yPos) + ")";
+    }
+    return "column " + std::to_string(tile.gridCell.column) + ", row " +
+           std::to_string(tile.gridCell.row) + " from the top-left";
+}
+
 std::string tileLine(const std::string& prefix, const TileList& tiles, const StitchPlan& plan,
                      const TilePlan& tile) {
-    const GridSettings& grid = plan.grid;
-    const int64_t xPos = static_cast<int64_t>(tile.cell) % grid.x_size;
-    const int64_t yPos = static_cast<int64_t>(tile.cell) / grid.x_size;
     const PagePlan& first = tile.pages.front();
-    std::string line =
-        "tile " + std::to_string(tile.cell) + ": cell (" + std::to_string(xPos) + ", " +
-        std::to_string(yPos) + "), " + tiles[tile.cell].substr(prefix.size()) + ", " +
-        std::to_string(first.header.width) + " x " + std::to_string(first.header.height) + ", " +
-        plural(static_cast<int64_t>(tile.pages.size()), "page", "pages");
-    const PageLanding landing = pageLanding(grid, xPos, yPos, first.header.width,
-                                            first.header.height, plan.stackWidth, plan.stackLength);
+    std::string line = "tile " + std::to_string(tile.cell) + ": " + placeText(plan, tile) + ", " +
+                       tiles[tile.cell].substr(prefix.size()) + ", " +
+                       std::to_string(first.header.width) + " x " +
+                       std::to_string(first.header.height) + ", " +
+                       plural(static_cast<int64_t>(tile.pages.size()), "page", "pages");
+    const PageLanding landing =
+        tilePageLanding(plan, tile, first.header.width, first.header.height);
     if (landing.empty()) {
         return line + ", outside the stack\n";
     }
-    return line + ", stack rows " + std::to_string(landing.topRow - (landing.columnEnd - 1)) +
-           " to " + std::to_string(landing.topRow - landing.columnBegin) + ", columns " +
-           std::to_string(landing.leftColumn + landing.rowBegin) + " to " +
-           std::to_string(landing.leftColumn + landing.rowEnd - 1) + "\n";
+    const StackRect rect = landingStackRect(landing);
+    return line + ", stack rows " + std::to_string(rect.firstRow) + " to " +
+           std::to_string(rect.endRow - 1) + ", columns " + std::to_string(rect.firstColumn) +
+           " to " + std::to_string(rect.endColumn - 1) + "\n";
 }
 
-// The stack's top row of cells first: grid column x runs down the stack,
-// grid row y from the right edge leftward.
-std::string gridMap(const GridSettings& grid, size_t tilesPlaced) {
+// The grid's cells as they land in the stack, its top row first: each cell
+// turned as the stack is, on a grid of cells.
+std::string gridMap(const StitchPlan& plan, size_t tilesPlaced) {
+    const GridSettings& grid = plan.grid;
     if (grid.x_size > kLargestDrawnSide || grid.y_size > kLargestDrawnSide) {
         return "grid: " + std::to_string(grid.x_size) + " x " + std::to_string(grid.y_size) +
                " cells, too many to draw\n";
     }
     const size_t width = std::to_string(std::max<size_t>(tilesPlaced, 1) - 1).size();
+    const StackSize cells = turnedStackSize(plan.turn, grid.x_size, grid.y_size);
+    std::vector<std::string> marks(static_cast<size_t>(cells.width * cells.length), ".");
+    const int64_t count = int64_t{grid.x_size} * grid.y_size;
+    for (int64_t n = 0; n < count && static_cast<size_t>(n) < tilesPlaced; ++n) {
+        GridCell cell;
+        gridCell(plan.order, grid.x_size, grid.y_size, n, cell);
+        const StackPosition at =
+            stackPosition(plan.turn, grid.x_size, grid.y_size, cell.column, cell.row);
+        marks[static_cast<size_t>(at.row * cells.width + at.column)] = std::to_string(n);
+    }
     std::string map =
         "grid as it lands in the stack (tile numbers, the stack's top row first; . no tile):\n";
-    for (int32_t x = 0; x < grid.x_size; ++x) {
+    for (int64_t r = 0; r < cells.length; ++r) {
         std::string row = " ";
-        for (int32_t y = grid.y_size - 1; y >= 0; --y) {
-            const size_t cell =
-                static_cast<size_t>(y) * static_cast<size_t>(grid.x_size) + static_cast<size_t>(x);
-            const std::string mark = cell < tilesPlaced ? std::to_string(cell) : ".";
+        for (int64_t c = 0; c < cells.width; ++c) {
+            const std::string& mark = marks[static_cast<size_t>(r * cells.width + c)];
             row += " " + std::string(width - mark.size(), ' ') + mark;
         }
         map += row + "\n";
@@ -67,7 +97,7 @@ std::string gridMap(const GridSettings& grid, size_t tilesPlaced) {
 }  // namespace
 
 void printDryRun(const std::string& prefix, const TileList& tiles, const StitchPlan& plan,
-                 const StitchMemory& memory) {
+                 const StitchMemory& memory, const std::string& positions) {
     const StackLayout layout =
         computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount);
     std::string listing = "dry run: nothing is written\n";
@@ -82,8 +112,11 @@ void printDryRun(const std::string& prefix, const TileList& tiles, const StitchP
     for (const TilePlan& tile : plan.tiles) {
         listing += tileLine(prefix, tiles, plan, tile);
     }
-    if (!plan.tiles.empty()) {
-        listing += gridMap(plan.grid, plan.tiles.size());
+    if (!plan.tiles.empty() && !plan.positioned) {
+        listing += gridMap(plan, plan.tiles.size());
+    }
+    if (!positions.empty()) {
+        listing += "positions, as --positions-out writes them:\n" + positions;
     }
     sayBytes(stdout, listing);
 }

@@ -21,18 +21,92 @@ const OptionRow kOptions[] = {
     {"finish", 0, &RunOptions::finish},  {"verify", 0, &RunOptions::verify},
 };
 
-// The options that take a value, after the flags in getopt's codes.
-struct ValueRow {
+// Options that take a value: each reads its own, false when it is not one
+// of the values the option knows (`known` lists them for the message).
+struct ValueOptionRow {
     const char* name;
-    std::string RunOptions::*value;
+    bool (*read)(const char* value, RunOptions& options);
+    const char* known;
 };
 
-const ValueRow kValueOptions[] = {
-    {"plan", &RunOptions::planParts},
-    {"part", &RunOptions::part},
+bool readStart(const char* v, RunOptions& o) {
+    return parseStartCorner(v, o.order.start);
+}
+bool readBy(const char* v, RunOptions& o) {
+    return parseGridDirection(v, o.order.by);
+}
+bool readSort(const char* v, RunOptions& o) {
+    return parseNameOrder(v, o.nameOrder);
+}
+bool readTurn(const char* v, RunOptions& o) {
+    return parseTurn(v, o.turn);
+}
+bool readPositions(const char* v, RunOptions& o) {
+    o.positions = v;
+    return *v != '\0';
+}
+bool readPositionsOut(const char* v, RunOptions& o) {
+    o.positionsOut = v;
+    return *v != '\0';
+}
+
+// The output's options are taken as given; output_options.h reads them.
+bool readFormat(const char* v, RunOptions& o) {
+    o.format = v;
+    return true;
+}
+bool readChunk(const char* v, RunOptions& o) {
+    o.chunk = v;
+    return true;
+}
+bool readCompression(const char* v, RunOptions& o) {
+    o.compression = v;
+    return true;
+}
+bool readLevels(const char* v, RunOptions& o) {
+    o.levels = v;
+    return true;
+}
+bool readPixelSize(const char* v, RunOptions& o) {
+    o.pixelSize = v;
+    return true;
+}
+bool readChannels(const char* v, RunOptions& o) {
+    o.channels = v;
+    return true;
+}
+// A stack made in parts: N and K as given; cluster_modes.h reads them.
+bool readPlanParts(const char* v, RunOptions& o) {
+    o.planParts = v;
+    return true;
+}
+bool readPart(const char* v, RunOptions& o) {
+    o.part = v;
+    return true;
+}
+
+const ValueOptionRow kValueOptions[] = {
+    {"format", readFormat, ""},
+    {"chunk", readChunk, ""},
+    {"compression", readCompression, ""},
+    {"levels", readLevels, ""},
+    {"pixel-size", readPixelSize, ""},
+    {"channels", readChannels, ""},
+    {"start", readStart, "top-left, top-right, bottom-left or bottom-right"},
+    {"by", readBy, "rows or columns"},
+    {"sort", readSort, "bytes or natural"},
+    {"turn", readTurn, "ccw, none, cw or 180"},
+    {"positions", readPositions, "a file name"},
+    {"positions-out", readPositionsOut, "a file name"},
+    {"plan", readPlanParts, ""},
+    {"part", readPart, ""},
 };
+
+// A flag that sets a field of the grid order.
+constexpr int kSnakeCode = 1024;
 
 constexpr int kLongOnlyBase = 256;  // getopt_long's codes for options without a short name
+constexpr int kValueBase = 512;     // and for those that take a value
 
 }  // namespace
 
@@ -56,8 +130,9 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
     const int valueRows = static_cast<int>(sizeof kValueOptions / sizeof kValueOptions[0]);
     for (int row = 0; row < valueRows; ++row) {
         longOptions.push_back(
-            {kValueOptions[row].name, required_argument, nullptr, kLongOnlyBase + rows + row});
+            {kValueOptions[row].name, required_argument, nullptr, kValueBase + row});
     }
+    longOptions.push_back({"snake", no_argument, nullptr, kSnakeCode});
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
     opterr = 0;  // the run prints its own message
@@ -71,8 +146,16 @@ OptionsRead readRunOptions(int argc, char** argv, RunOptions& options, std::stri
             problem = std::string(argv[optind - 1]) + ": the option needs a value";
             return OptionsRead::kUnknown;
         }
-        if (code >= kLongOnlyBase + rows && code < kLongOnlyBase + rows + valueRows) {
-            options.*(kValueOptions[code - kLongOnlyBase - rows].value) = optarg;
+        if (code >= kValueBase && code < kValueBase + valueRows) {
+            const ValueOptionRow& o = kValueOptions[code - kValueBase];
+            if (!o.read(optarg, options)) {
+                problem = std::string("--") + o.name + " " + optarg + ": not " + o.known;
+                return OptionsRead::kUnknown;
+            }
+            continue;
+        }
+        if (code == kSnakeCode) {
+            options.order.snake = true;
             continue;
         }
         const OptionRow* matched = nullptr;

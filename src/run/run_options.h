@@ -3,14 +3,34 @@
 // in run_options.cpp; a new one is a row there and a field here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "mosaic/grid_order.h"
+#include "mosaic/tile_origin.h"
+#include "run/natural_order.h"
 
 struct RunOptions {
     bool help = false;
     bool version = false;
     bool dryRun = false;  // check and list, write nothing
     bool quiet = false;   // no warnings, no live progress line
+    // The output's format and what it states, as given (none: not given);
+    // output_options.h reads them.
+    std::optional<std::string> format;
+    std::optional<std::string> chunk;
+    std::optional<std::string> compression;
+    std::optional<std::string> levels;
+    std::optional<std::string> pixelSize;
+    std::optional<std::string> channels;
+    // Where the tiles go: the grid order, the name order, the turn, or a
+    // positions file instead of the grid; and where to say where they went.
+    GridOrder order;
+    NameOrder nameOrder = NameOrder::kBytes;
+    Turn turn = Turn::kCounterClockwise;
+    std::string positions;     // empty: the grid
+    std::string positionsOut;  // empty: none written
     // A stack made by several processes (cluster_modes.h): the values of
     // --plan N and --part K as given, empty when absent.
     std::string planParts;

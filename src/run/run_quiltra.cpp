@@ -30,12 +30,19 @@
 #include "run/find_tiles.h"
 #include "run/help_text.h"
 #include "run/montage_description.h"
+#include "run/natural_order.h"
+#include "run/output_options.h"
+#include "run/positions_run.h"
 #include "run/progress_line.h"
 #include "run/refusal_reasons.h"
 #include "run/run_options.h"
 #include "run/run_warnings.h"
+#include "run/tile_pixel_size.h"
+#include "run/write_zarr_store.h"
+#include "stack/channel_pages.h"
 #include "stack/stack_format.h"
 #include "stack/stack_writer.h"
+#include "stack/zarr_store.h"
 
 namespace {
 
@@ -98,7 +105,10 @@ int reportTileProblem(const std::string& path, const TileCheck& check) {
 int checkTiles(const std::string& prefix, const TileList& tiles, StitchPlan& plan,
                StitchMemory& memory, bool quiet) {
     TileWarnings warnings;
-    const uint64_t cells = uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
+    // A positions file takes every tile it lists.
+    const uint64_t cells = plan.positioned
+                               ? uint64_t{tiles.size()}
+                               : uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
     for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
         // One write per line: a reader sees it whole, and hundreds of tiles
         // cost hundreds of writes, not three times as many.
@@ -149,11 +159,19 @@ int reportOutputFailure(const std::string& outputPath, const StackWriter& writer
     return kStatusOutputFailed;
 }
 
+StackMetadata stackMetadataOf(const OutputChoice& choice) {
+    StackMetadata metadata;
+    metadata.channels = choice.channels;
+    metadata.pixelSize = choice.pixelSize;
+    return metadata;
+}
+
 // The stitch pass into the output, page by page and band by band.
 int writeStack(const std::string& outputPath, const TileList& tiles, const StitchPlan& plan,
-               StitchMemory& memory, bool quiet, DamageList& damage) {
-    const StackLayout layout =
-        computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount, kClassicTiff);
+               const OutputChoice& choice, StitchMemory& memory, bool quiet, DamageList& damage) {
+    const StackLayout layout = computeStackLayout(
+        plan.stackWidth, plan.stackLength, plan.pageCount,
+        choice.format == OutputFormat::kBigTiff ? kBigTiff : kClassicTiff, stackMetadataOf(choice));
     StackWriter writer(outputPath, layout);
     if (const StackWrite begun = writer.begin(); begun != StackWrite::kOk) {
         return reportOutputFailure(outputPath, writer, begun == StackWrite::kNoRoom);
@@ -181,6 +199,46 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
     }
     if (!layout.allIfdsFit && layout.pageCount >= 2) {
         say(stderr, message::kOnlyFirstIfd, layout.pageCount);
+    }
+    return kStatusSuccess;
+}
+
+ZarrLayout zarrLayoutOf(const StitchPlan& plan, const OutputChoice& choice) {
+    ZarrLayout layout;
+    layout.width = plan.stackWidth;
+    layout.height = plan.stackLength;
+    layout.pages = plan.pageCount;
+    layout.channels = choice.channels;
+    layout.chunkRows = choice.chunkRows;
+    layout.chunkColumns = choice.chunkColumns;
+    layout.levels = choice.levels;
+    layout.compression = choice.compression;
+    layout.pixelSize = choice.pixelSize;
+    return layout;
+}
+
+// What the output options need of the checked tiles: the channels must make
+// whole z steps, the pixel size of `tiles` is read from the first tile, and
+// an OME-Zarr store's shape must be one it can have. Refusals are status 1.
+int settleOutputChoice(const TileList& tiles, const StitchPlan& plan, OutputChoice& choice) {
+    if (std::string reason;
+        choice.channels > 0 && !checkChannelPages(plan.pageCount, choice.channels, reason)) {
+        say(stderr, "quiltra: --channels %d: %s\n", choice.channels, reason.c_str());
+        return kStatusUsageOrUnsupported;
+    }
+    if (choice.pixelSizeFromTiles && !tiles.empty()) {
+        PixelSize size;
+        if (std::string reason; !readTilePixelSize(tiles.front(), size, reason)) {
+            say(stderr, "quiltra: %s: --pixel-size tiles: %s\n", tiles.front().c_str(),
+                reason.c_str());
+            return kStatusUsageOrUnsupported;
+        }
+        choice.pixelSize = size;
+    }
+    if (std::string reason; choice.format == OutputFormat::kOmeZarr &&
+                            !checkZarrLayout(zarrLayoutOf(plan, choice), reason)) {
+        say(stderr, "quiltra: ome-zarr: %s\n", reason.c_str());
+        return kStatusUsageOrUnsupported;
     }
     return kStatusSuccess;
 }
@@ -273,11 +331,17 @@ int runQuiltraOrThrow(int argc, char** argv) {
                 : ("--plan " + options.planParts + ": the parts must be 1 or more").c_str());
         return kStatusUsageOrUnsupported;
     }
+    OutputChoice choice;
+    if (std::string problem; !readOutputChoice(options, choice, problem)) {
+        say(stderr, "quiltra: %s\n", problem.c_str());
+        return kStatusUsageOrUnsupported;
+    }
     const std::vector<std::string>& positionals = options.positionals;
     const bool quiet = options.quiet;
     const std::string& outputPath = positionals[0];
     const std::string prefix = directoryPrefix(positionals[1]);
 
+    const bool positioned = !options.positions.empty();
     GridSettings grid;
     DescriptionRead description;
     const bool settingsFromArguments = positionals.size() >= 5;
@@ -285,39 +349,63 @@ int runQuiltraOrThrow(int argc, char** argv) {
         readArgumentNumber(positionals[2].c_str(), grid.x_size);
         readArgumentNumber(positionals[3].c_str(), grid.y_size);
         readArgumentNumber(positionals[4].c_str(), grid.overlap);
-    } else {
+    } else if (!positioned) {
         description = readMontageDescription(prefix, grid);
     }
     say(stdout, message::kSettings, grid.x_size, grid.y_size, grid.overlap);
-    if (!quiet) {
+    if (!quiet && !positioned) {
         warnAboutSettings(positionals, description, prefix);
     }
 
     TileList tiles;
-    int listError = 0;
-    if (!findTiles(prefix, tiles, &listError)) {
-        say(stdout, "%s", message::kInputDirectory);
-        say(stderr, reason::kInputDirectory, positionals[1].empty() ? "." : positionals[1].c_str(),
-            std::strerror(listError));
-        return kStatusCannotOpenInput;
-    }
-    if (!tiles.empty() && !usableGrid(grid)) {
-        say(stdout, "%s", message::kUnsupportedGrid);
-        explainGridRefusal(grid, settingsFromArguments, description, prefix);
-        return kStatusUsageOrUnsupported;
-    }
-    if (!quiet && usableGrid(grid)) {
-        warnAboutTiles(prefix, tiles, grid);
+    std::vector<TilePosition> positions;
+    if (positioned) {
+        if (!loadPositions(options.positions, prefix, positions, tiles)) {
+            return kStatusUsageOrUnsupported;
+        }
+    } else {
+        int listError = 0;
+        if (!findTiles(prefix, tiles, &listError)) {
+            say(stdout, "%s", message::kInputDirectory);
+            say(stderr, reason::kInputDirectory,
+                positionals[1].empty() ? "." : positionals[1].c_str(), std::strerror(listError));
+            return kStatusCannotOpenInput;
+        }
+        if (options.nameOrder != NameOrder::kBytes) {
+            sortTiles(tiles, options.nameOrder);
+        }
+        if (!tiles.empty() && !usableGrid(grid)) {
+            say(stdout, "%s", message::kUnsupportedGrid);
+            explainGridRefusal(grid, settingsFromArguments, description, prefix);
+            return kStatusUsageOrUnsupported;
+        }
+        if (!quiet && usableGrid(grid)) {
+            warnAboutTiles(prefix, tiles, grid, options.nameOrder);
+        }
     }
     if (const std::string* tile = tileAtOutput(outputPath, tiles)) {
         say(stdout, "%s", message::kOutputWrite);
         say(stderr, message::kOutputIsTile, outputPath.c_str(), tile->c_str());
         return kStatusOutputFailed;
     }
-    if (std::string reason; !outputReplaceable(outputPath, reason)) {
+    if (std::string reason; choice.format == OutputFormat::kOmeZarr
+                                ? !zarrOutputReplaceable(outputPath, reason)
+                                : !outputReplaceable(outputPath, reason)) {
         say(stdout, "%s", message::kOutputWrite);
         say(stderr, message::kOutputRefused, outputPath.c_str(), reason.c_str());
         return kStatusOutputFailed;
+    }
+    if (!options.positionsOut.empty()) {
+        if (const std::string* tile = tileAtOutput(options.positionsOut, tiles)) {
+            say(stdout, "%s", message::kOutputWrite);
+            say(stderr, message::kOutputIsTile, options.positionsOut.c_str(), tile->c_str());
+            return kStatusOutputFailed;
+        }
+        if (std::string reason; !outputReplaceable(options.positionsOut, reason)) {
+            say(stdout, "%s", message::kOutputWrite);
+            say(stderr, message::kOutputRefused, options.positionsOut.c_str(), reason.c_str());
+            return kStatusOutputFailed;
+        }
     }
 
     // libtiff's warnings (unknown tags and the like) are no concern of a
@@ -325,6 +413,9 @@ int runQuiltraOrThrow(int argc, char** argv) {
     const TiffWarningsOff warningsOff;
     StitchPlan plan;
     plan.grid = grid;
+    plan.order = options.order;
+    plan.turn = options.turn;
+    plan.positioned = positioned;
     StitchMemory memory;
     // One decoding thread per processor the run may use.
     memory.workers = stallThreads(usableCpus());
@@ -332,19 +423,53 @@ int runQuiltraOrThrow(int argc, char** argv) {
         status != kStatusSuccess) {
         return status;
     }
+    if (positioned) {
+        if (const int status =
+                placePositionedTiles(options.positions, tiles, positions, plan, memory);
+            status != kStatusSuccess) {
+            return status;
+        }
+    }
+    if (const int status = settleOutputChoice(tiles, plan, choice); status != kStatusSuccess) {
+        return status;
+    }
+    // Made before the stack, so that a name it cannot hold stops the run
+    // before anything is written.
+    std::string placed;
+    const bool listPositions = positioned || !options.positionsOut.empty();
+    if (listPositions && !positionsText(prefix, tiles, plan, placed)) {
+        return kStatusUsageOrUnsupported;
+    }
     if (options.dryRun) {
-        printDryRun(prefix, tiles, plan, memory);
+        printDryRun(prefix, tiles, plan, memory, placed);
         return kStatusSuccess;
     }
     if (planParts > 0) {
-        return writeStackPlan(outputPath, tiles, plan, planParts);
-    }
-    DamageList damage;
-    if (const int status = writeStack(outputPath, tiles, plan, memory, quiet, damage);
-        status != kStatusSuccess) {
+        if (choice.format == OutputFormat::kOmeZarr) {
+            say(stderr, "%s", kPlanNotZarr);
+            return kStatusUsageOrUnsupported;
+        }
+        const int status = writeStackPlan(outputPath, tiles, plan, stackMetadataOf(choice),
+                                          choice.format == OutputFormat::kBigTiff, planParts);
+        if (status == kStatusSuccess && !options.positionsOut.empty() &&
+            !writePositionsFile(options.positionsOut, placed)) {
+            return kStatusOutputFailed;
+        }
         return status;
     }
-    return reportDamage(tiles, plan, damage) ? kStatusDamagedTiles : kStatusSuccess;
+    DamageList damage;
+    const int status = choice.format == OutputFormat::kOmeZarr
+                           ? writeZarrStore(outputPath, tiles, plan, zarrLayoutOf(plan, choice),
+                                            memory, quiet, damage)
+                           : writeStack(outputPath, tiles, plan, choice, memory, quiet, damage);
+    if (status != kStatusSuccess) {
+        return status;
+    }
+    const bool damaged = reportDamage(tiles, plan, damage);
+    if (!options.positionsOut.empty() && !writePositionsFile(options.positionsOut, placed)) {
+        return kStatusOutputFailed;
+    }
+    return damaged ? kStatusDamagedTiles : kStatusSuccess;
 }
 
 }  // namespace

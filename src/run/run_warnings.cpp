@@ -154,29 +154,35 @@ void warnAboutSettings(const std::vector<std::string>& positionals, const Descri
     }
 }
 
-void warnAboutTiles(const std::string& prefix, const TileList& tiles, const GridSettings& grid) {
+void warnAboutTiles(const std::string& prefix, const TileList& tiles, const GridSettings& grid,
+                    NameOrder order) {
     std::vector<std::string> names;
     names.reserve(tiles.size());
     for (const std::string& tile : tiles) {
         names.push_back(nameIn(prefix, tile));
     }
-    std::vector<std::string> numeric = names;
-    std::stable_sort(numeric.begin(), numeric.end(), numericNameLess);
-    size_t moved = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        moved += names[i] != numeric[i] ? 1 : 0;
-    }
-    if (moved > 0) {
+    const OrderDifference difference =
+        order == NameOrder::kBytes ? compareNameOrders(tiles) : OrderDifference{};
+    if (difference.differs) {
+        std::vector<std::string> natural = names;
+        std::stable_sort(
+            natural.begin(), natural.end(),
+            [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+        size_t moved = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            moved += names[i] != natural[i] ? 1 : 0;
+        }
         // The names in the order taken, from the first that numbers would move.
         size_t first = 0;
-        while (names[first] == numeric[first]) {
+        while (first < names.size() && names[first] == natural[first]) {
             ++first;
         }
         std::vector<std::string> taken(names.begin() + static_cast<std::ptrdiff_t>(first),
                                        names.end());
         say(stderr, warning::kDigitOrder, shownDirectory(prefix).c_str(),
             counted(static_cast<int64_t>(moved), "tile name", "tile names").c_str(),
-            listNames(taken).c_str());
+            listNames(taken).c_str(), nameIn(prefix, difference.firstInBytes).c_str(),
+            nameIn(prefix, difference.firstInNatural).c_str());
     }
 
     std::vector<std::string> odd;

@@ -14,6 +14,7 @@
 #include "common/tile_list.h"
 #include "mosaic/tile_traits.h"
 #include "run/montage_description.h"
+#include "run/natural_order.h"
 
 // The first few of `names`, then how many more: "a.tif, b.tif, c.tif and 4 more".
 std::string listNames(const std::vector<std::string>& names);
@@ -22,9 +23,11 @@ std::string listNames(const std::vector<std::string>& names);
 void warnAboutSettings(const std::vector<std::string>& positionals, const DescriptionRead& read,
                        const std::string& prefix);
 
-// Names whose numbers would order them otherwise, names that are not plainly
-// tiles, more or fewer tiles than grid cells (for a usable grid).
-void warnAboutTiles(const std::string& prefix, const TileList& tiles, const GridSettings& grid);
+// Names that natural order would take otherwise (in byte order only), names
+// that are not plainly tiles, more or fewer tiles than grid cells (for a
+// usable grid).
+void warnAboutTiles(const std::string& prefix, const TileList& tiles, const GridSettings& grid,
+                    NameOrder order);
 
 // Gathered in the check pass, tile by tile in grid order.
 struct TileWarnings {

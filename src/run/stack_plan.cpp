@@ -1,5 +1,7 @@
 #include "run/stack_plan.h"
 
+#include <cstring>
+
 #include "run/plan_text.h"
 #include "stack/stack_format.h"
 
@@ -11,8 +13,17 @@ namespace {
 
 constexpr char kMagic[] = "quiltra-plan";
 constexpr uint64_t kMostPathBytes = 1 << 16;
-// The options that change the stack's bytes; none but the output format yet.
-constexpr char kStackOptions[] = "format=classic-tiff";
+uint64_t doubleBits(double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+double bitsDouble(uint64_t bits) {
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 void writeIdentity(PlanTextWriter& w, const FileIdentity& id) {
     w.number(id.device);
@@ -36,8 +47,22 @@ std::string encodeBody(const StackPlan& plan) {
     w.word("version");
     w.bytes(std::string(QUILTRA_VERSION));
     w.endLine();
-    w.word("options");
-    w.bytes(std::string(kStackOptions));
+    // The options that change the stack's bytes.
+    w.word("format");
+    w.number(plan.bigTiff ? 1 : 0);
+    w.signedNumber(plan.channels);
+    w.number(plan.havePixelSize ? 1 : 0);
+    w.number(doubleBits(plan.pixelValue));
+    w.bytes(plan.ngffUnit);
+    w.bytes(plan.imagejUnit);
+    w.number(plan.resolutionUnit);
+    w.endLine();
+    w.word("order");
+    w.number(static_cast<uint64_t>(s.order.start));
+    w.number(static_cast<uint64_t>(s.order.by));
+    w.number(s.order.snake ? 1 : 0);
+    w.number(static_cast<uint64_t>(s.turn));
+    w.number(s.positioned ? 1 : 0);
     w.endLine();
     w.word("settings");
     w.signedNumber(s.grid.x_size);
@@ -67,6 +92,10 @@ std::string encodeBody(const StackPlan& plan) {
     for (const TilePlan& tile : s.tiles) {
         w.word("tile");
         w.number(tile.cell);
+        w.signedNumber(tile.gridCell.column);
+        w.signedNumber(tile.gridCell.row);
+        w.signedNumber(tile.origin.x);
+        w.signedNumber(tile.origin.y);
         writeIdentity(w, tile.checked);
         w.number(static_cast<uint64_t>(tile.chain.fault));
         w.signedNumber(tile.chain.pagesRead);
@@ -97,20 +126,36 @@ std::string encodeBody(const StackPlan& plan) {
 
 bool decodeBody(PlanTextReader& r, StackPlan& plan) {
     StitchPlan& s = plan.stitch;
-    std::string version, options;
-    uint64_t count = 0;
+    std::string version;
+    uint64_t count = 0, bigTiff = 0, havePixelSize = 0, pixelBits = 0, start = 0, by = 0, snake = 0,
+             turn = 0, positioned = 0;
     if (!r.word("version") || !r.bytes(version, 256) || version != QUILTRA_VERSION ||
-        !r.word("options") || !r.bytes(options, 4096) || options != kStackOptions ||
-        !r.word("settings") || !r.boundedNumber(s.grid.x_size, INT32_MAX) ||
-        !r.boundedNumber(s.grid.y_size, INT32_MAX) || !r.boundedNumber(s.grid.overlap, INT32_MAX) ||
-        !r.word("stack") || !r.boundedNumber(s.stackWidth, INT32_MAX) ||
-        !r.boundedNumber(s.stackLength, INT32_MAX) || !r.boundedNumber(s.pageCount, INT32_MAX) ||
-        !r.word("parts") || !r.boundedNumber(plan.parts, INT32_MAX) || !r.word("block") ||
-        !r.number(plan.blockSize) || !r.word("list") || !r.number(count)) {
+        !r.word("format") || !r.boundedNumber(bigTiff, 1) ||
+        !r.boundedNumber(plan.channels, INT32_MAX) || !r.boundedNumber(havePixelSize, 1) ||
+        !r.number(pixelBits) || !r.bytes(plan.ngffUnit, 64) || !r.bytes(plan.imagejUnit, 64) ||
+        !r.boundedNumber(plan.resolutionUnit, UINT16_MAX) || !r.word("order") ||
+        !r.boundedNumber(start, uint64_t(StartCorner::kBottomRight)) ||
+        !r.boundedNumber(by, uint64_t(GridDirection::kColumns)) || !r.boundedNumber(snake, 1) ||
+        !r.boundedNumber(turn, 3) || !r.boundedNumber(positioned, 1) || !r.word("settings") ||
+        !r.boundedNumber(s.grid.x_size, INT32_MAX) || !r.boundedNumber(s.grid.y_size, INT32_MAX) ||
+        !r.boundedNumber(s.grid.overlap, INT32_MAX) || !r.word("stack") ||
+        !r.boundedNumber(s.stackWidth, INT32_MAX) || !r.boundedNumber(s.stackLength, INT32_MAX) ||
+        !r.boundedNumber(s.pageCount, INT32_MAX) || !r.word("parts") ||
+        !r.boundedNumber(plan.parts, INT32_MAX) || !r.word("block") || !r.number(plan.blockSize) ||
+        !r.word("list") || !r.number(count)) {
         return false;
     }
+    plan.bigTiff = bigTiff != 0;
+    plan.havePixelSize = havePixelSize != 0;
+    plan.pixelValue = bitsDouble(pixelBits);
+    s.order.start = static_cast<StartCorner>(start);
+    s.order.by = static_cast<GridDirection>(by);
+    s.order.snake = snake != 0;
+    s.turn = static_cast<Turn>(turn);
+    s.positioned = positioned != 0;
     if (plan.parts < 1 || plan.blockSize == 0 || plan.blockSize > (uint64_t{1} << 30) ||
-        !stackSizeSupported(s.stackWidth, s.stackLength, s.pageCount, kClassicTiff)) {
+        !stackSizeSupported(s.stackWidth, s.stackLength, s.pageCount,
+                            plan.bigTiff ? kBigTiff : kClassicTiff)) {
         return false;
     }
     plan.tiles.clear();
@@ -129,6 +174,8 @@ bool decodeBody(PlanTextReader& r, StackPlan& plan) {
         TilePlan tile;
         uint64_t fault = 0, pages = 0;
         if (!r.word("tile") || !r.boundedNumber(tile.cell, plan.tiles.size() - 1) ||
+            !r.signedNumber(tile.gridCell.column) || !r.signedNumber(tile.gridCell.row) ||
+            !r.signedNumber(tile.origin.x) || !r.signedNumber(tile.origin.y) ||
             !readIdentity(r, tile.checked) ||
             !r.boundedNumber(fault, uint64_t(ChainFault::kLastCut)) ||
             !r.signedNumber(tile.chain.pagesRead) || !r.number(tile.chain.at) ||
@@ -162,6 +209,32 @@ bool decodeBody(PlanTextReader& r, StackPlan& plan) {
 }
 
 }  // namespace
+
+StackLayout StackPlan::layout() const {
+    StackMetadata metadata;
+    metadata.channels = channels;
+    if (havePixelSize) {
+        PixelSize size;
+        size.value = pixelValue;
+        size.ngffUnit = ngffUnit.c_str();
+        size.imagejUnit = imagejUnit.c_str();
+        size.tiffResolutionUnit = resolutionUnit;
+        metadata.pixelSize = size;
+    }
+    return computeStackLayout(stitch.stackWidth, stitch.stackLength, stitch.pageCount,
+                              bigTiff ? kBigTiff : kClassicTiff, metadata);
+}
+
+void StackPlan::setMetadata(const StackMetadata& metadata) {
+    channels = metadata.channels;
+    havePixelSize = metadata.pixelSize.has_value();
+    if (havePixelSize) {
+        pixelValue = metadata.pixelSize->value;
+        ngffUnit = metadata.pixelSize->ngffUnit;
+        imagejUnit = metadata.pixelSize->imagejUnit;
+        resolutionUnit = metadata.pixelSize->tiffResolutionUnit;
+    }
+}
 
 std::string planDirectory(const std::string& outputPath) {
     const size_t slash = outputPath.rfind('/');

@@ -17,6 +17,7 @@
 
 #include "common/tile_list.h"
 #include "mosaic/stitch_plan.h"
+#include "stack/stack_format.h"
 
 struct StackPlan {
     std::string fingerprint;  // 16 hex digits
@@ -24,6 +25,19 @@ struct StackPlan {
     uint64_t blockSize = 0;  // the staging file's: no two parts write in one
     TileList tiles;
     StitchPlan stitch;  // all pages: [0, pageCount)
+    // The stack's format and what it states.
+    bool bigTiff = false;
+    int32_t channels = 0;
+    bool havePixelSize = false;
+    double pixelValue = 0;
+    std::string ngffUnit;
+    std::string imagejUnit;
+    uint16_t resolutionUnit = 1;
+
+    // The layout every step computes alike; the metadata's units point into
+    // this plan.
+    StackLayout layout() const;
+    void setMetadata(const StackMetadata& metadata);
 };
 
 std::string planDirectory(const std::string& outputPath);

@@ -15,6 +15,11 @@ uint32_t typeBytes(uint16_t type) {
     return type == kTypeShort ? 2 : type == kTypeLong ? 4 : 8;
 }
 
+void appendRational(std::vector<uint8_t>& out, const TiffRational& r) {
+    appendUnsigned(out, r.numerator, 4);
+    appendUnsigned(out, r.denominator, 4);
+}
+
 // One entry of a single value that fits the value field: it sits in the
 // field's first bytes, the rest zero.
 void appendEntry(std::vector<uint8_t>& out, const StackFormat& format, uint16_t tag, uint16_t type,
@@ -38,15 +43,29 @@ bool stackSizeSupported(int64_t stackWidth, int64_t stackLength, int64_t pageCou
     return stackWidth * stackLength <= format.maxPageSamples;
 }
 
-std::string stackDescription(int32_t pageCount) {
+std::string stackDescription(int32_t pageCount, const StackMetadata& metadata) {
     const std::string n = std::to_string(pageCount);
-    return "ImageJ=(null)\nimages=" + n + "\nslices=" + n + "\n";
+    std::string text;
+    if (metadata.channels > 0) {
+        text = "ImageJ=(null)\nimages=" + n + "\nchannels=" + std::to_string(metadata.channels) +
+               "\nslices=" + std::to_string(pageCount / metadata.channels) + "\nhyperstack=true\n";
+    } else {
+        text = "ImageJ=(null)\nimages=" + n + "\nslices=" + n + "\n";
+    }
+    if (metadata.pixelSize) {
+        text += std::string("unit=") + metadata.pixelSize->imagejUnit + "\n";
+    }
+    return text;
 }
 
 StackLayout computeStackLayout(int32_t stackWidth, int32_t stackLength, int32_t pageCount,
-                               const StackFormat& format) {
+                               const StackFormat& format, const StackMetadata& metadata) {
     StackLayout layout;
     layout.format = format;
+    layout.metadata = metadata;
+    if (metadata.pixelSize) {
+        layout.format.entryCount = static_cast<uint16_t>(format.entryCount + kResolutionEntries);
+    }
     layout.stackWidth = stackWidth;
     layout.stackLength = stackLength;
     layout.pageCount = pageCount;
@@ -54,11 +73,15 @@ StackLayout computeStackLayout(int32_t stackWidth, int32_t stackLength, int32_t 
     // its byte count field.
     layout.bytesPerPage =
         uint64_t{static_cast<uint32_t>(stackWidth)} * static_cast<uint32_t>(stackLength) * 2;
-    layout.descriptionText = stackDescription(pageCount);
-    layout.dataOffset = format.descriptionOffset() + layout.descriptionText.size();
+    layout.descriptionText = stackDescription(pageCount, metadata);
+    layout.dataOffset = layout.format.descriptionOffset() + layout.descriptionText.size();
+    if (metadata.pixelSize && format.offsetBytes < 8) {
+        layout.resolutionOffset = layout.dataOffset;
+        layout.dataOffset += 16;
+    }
 
     const uint64_t pages = pageCount > 0 ? static_cast<uint64_t>(pageCount) : 0;
-    const uint64_t ifdSize = format.ifdSize();
+    const uint64_t ifdSize = layout.format.ifdSize();
     layout.pixelBytes = pages * layout.bytesPerPage;
     const uint64_t span = layout.pixelBytes + pages * ifdSize + layout.dataOffset;
     layout.allIfdsFit = span <= format.offsetLimit;
@@ -75,7 +98,23 @@ void appendHeader(std::vector<uint8_t>& out, const StackFormat& format) {
     out.push_back('I');
     out.push_back('I');
     appendUnsigned(out, format.magic, 2);
+    if (format.offsetBytes == 8) {
+        // BigTIFF: the size of an offset, then a reserved 0.
+        appendUnsigned(out, 8, 2);
+        appendUnsigned(out, 0, 2);
+    }
     appendUnsigned(out, format.firstIfdOffset(), format.offsetBytes);
+}
+
+void appendStackHead(std::vector<uint8_t>& out, const StackLayout& layout) {
+    appendHeader(out, layout.format);
+    appendIfd(out, layout, layout.dataOffset, layout.firstNextIfd);
+    out.insert(out.end(), layout.descriptionText.begin(), layout.descriptionText.end());
+    if (layout.resolutionOffset != 0) {
+        const TiffRational r = imagejResolution(layout.metadata.pixelSize->value);
+        appendRational(out, r);
+        appendRational(out, r);
+    }
 }
 
 void appendIfd(std::vector<uint8_t>& out, const StackLayout& layout, uint64_t stripOffset,
@@ -100,5 +139,23 @@ void appendIfd(std::vector<uint8_t>& out, const StackLayout& layout, uint64_t st
     // One strip per page: a SHORT cannot hold more than 65535 rows.
     appendEntry(out, format, kTagRowsPerStrip, length > 0xFFFF ? kTypeLong : kTypeShort, length);
     appendEntry(out, format, kTagStripByteCounts, format.offsetType, layout.bytesPerPage);
+    if (const std::optional<PixelSize>& size = layout.metadata.pixelSize) {
+        // Pixels per unit in X and Y, held in the entry where 8 bytes fit
+        // (BigTIFF), else after the description, both pages' entries
+        // pointing at the same pair.
+        const TiffRational r = imagejResolution(size->value);
+        for (uint16_t tag : {kTagXResolution, kTagYResolution}) {
+            appendUnsigned(out, tag, 2);
+            appendUnsigned(out, kTypeRational, 2);
+            appendUnsigned(out, 1, format.offsetBytes);
+            if (layout.resolutionOffset == 0) {
+                appendRational(out, r);
+            } else {
+                appendUnsigned(out, layout.resolutionOffset + (tag == kTagXResolution ? 0 : 8),
+                               format.offsetBytes);
+            }
+        }
+        appendEntry(out, format, kTagResolutionUnit, kTypeShort, size->tiffResolutionUnit);
+    }
     appendUnsigned(out, nextIfdOffset, format.offsetBytes);
 }

@@ -39,9 +39,7 @@ StackWrite StackWriter::begin() {
     // Header, first IFD and description in one write.
     std::vector<uint8_t> head;
     head.reserve(layout_.dataOffset);
-    appendHeader(head, layout_.format);
-    appendIfd(head, layout_, layout_.dataOffset, layout_.firstNextIfd);
-    head.insert(head.end(), layout_.descriptionText.begin(), layout_.descriptionText.end());
+    appendStackHead(head, layout_);
     if (!writeOutputAt(file_, head.data(), head.size(), 0)) {
         error_ = errno;
         abandonOutput(file_);
@@ -55,8 +53,7 @@ bool StackWriter::writeRows(int32_t page, int64_t firstRow, const uint16_t* samp
     // On this little-endian host the samples are already in the file's order.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stack samples are written as held");
     const uint64_t rowBytes = uint64_t{static_cast<uint32_t>(layout_.stackWidth)} * 2;
-    const uint64_t offset =
-        layout_.dataOffset + uint64_t(page) * layout_.bytesPerPage + uint64_t(firstRow) * rowBytes;
+    const uint64_t offset = pageDataOffset(layout_, page) + uint64_t(firstRow) * rowBytes;
     if (open_ && writeOutputAt(file_, samples, uint64_t(rows) * rowBytes, offset)) {
         return true;
     }
@@ -91,7 +88,7 @@ bool StackWriter::writeTrailingIfds() {
     chunk.reserve(size_t{kIfdsPerWrite} * ifdSize);
     for (uint64_t page = 2; page <= pages; ++page) {
         const uint64_t here = position + chunk.size();
-        const uint64_t strip = layout_.dataOffset + (page - 1) * layout_.bytesPerPage;
+        const uint64_t strip = pageDataOffset(layout_, int64_t(page - 1));
         appendIfd(chunk, layout_, strip, page < pages ? here + ifdSize : 0);
         if (chunk.size() >= size_t{kIfdsPerWrite} * ifdSize || page == pages) {
             if (!writeOutputAt(file_, chunk.data(), chunk.size(), position)) {

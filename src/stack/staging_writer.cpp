@@ -42,9 +42,7 @@ bool readAllAt(int fd, void* bytes, uint64_t count, uint64_t offset) {
 
 bool writeFrame(int fd, const StackLayout& layout) {
     std::vector<uint8_t> head;
-    appendHeader(head, layout.format);
-    appendIfd(head, layout, layout.dataOffset, layout.firstNextIfd);
-    head.insert(head.end(), layout.descriptionText.begin(), layout.descriptionText.end());
+    appendStackHead(head, layout);
     if (!writeAllAt(fd, head.data(), head.size(), 0, false)) {
         return false;
     }
@@ -158,7 +156,8 @@ bool StagingWriter::open(const std::string& path) {
         error_ = fd_ < 0 ? errno : ESTALE;
         return false;
     }
-    openUncachedAnySize(fd_, uncached_);
+    // The sink is called from one thread: one lane.
+    openUncachedAnySize(fd_, 1, uncached_);
     return true;
 }
 
@@ -214,10 +213,17 @@ bool StagingWriter::writeRows(int32_t page, int64_t firstRow, const uint16_t* sa
     }
     const uint64_t bodyFrom = std::max(from, range_.headEnd);
     const uint64_t bodyTo = std::min(to, range_.tailBegin);
-    if (bodyFrom < bodyTo &&
-        !writeUncachedAt(fd_, uncached_, bytes + (bodyFrom - from), bodyTo - bodyFrom, bodyFrom)) {
-        error_ = errno;
-        return false;
+    if (bodyFrom < bodyTo) {
+        bool refused = false;
+        const bool written = writeUncachedAt(fd_, uncached_, 0, bytes + (bodyFrom - from),
+                                             bodyTo - bodyFrom, bodyFrom, refused);
+        if (refused) {
+            closeUncached(uncached_);
+        }
+        if (!written) {
+            error_ = errno;
+            return false;
+        }
     }
     return true;
 }

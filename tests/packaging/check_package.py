@@ -329,11 +329,25 @@ def check_docs(options, scratch):
                       "groff").stdout
 
     with open(os.path.join(options.source, "README.md"), encoding="utf-8") as readme:
-        listed = {
-            "--help": help_statuses(answers["--help"]),
-            "README": readme_statuses(readme.read()),
-            "man page": man_statuses(rendered),
-        }
+        readme_text = readme.read()
+    with open(pages[0], encoding="utf-8") as page:
+        man_source = page.read().replace("\\-", "-")
+    # Every option --help lists is in the README and the man page too.
+    for option in re.findall(r"^  (?:-\w, |    )(--[a-z][a-z-]*)", answers["--help"], re.M):
+        check(f"`{option}" in readme_text, f"the README does not list {option}")
+        check(re.search(r"^\.B[IR]? .*" + re.escape(option) + r"(?![a-z-])", man_source, re.M),
+              f"the man page does not list {option}")
+    # Every long option --help names anywhere is in the README and the man page too.
+    man_text = rendered.replace("\u2212", "-").replace("\u2010", "-")
+    long_option = re.compile(r"(?<![\w-])--[a-z][a-z-]*[a-z]")
+    for name in sorted(set(long_option.findall(answers["--help"]))):
+        for where, text in (("README", readme_text), ("man page", man_text)):
+            check(name in set(long_option.findall(text)), f"--help lists {name}, the {where} does not")
+    listed = {
+        "--help": help_statuses(answers["--help"]),
+        "README": readme_statuses(readme_text),
+        "man page": man_statuses(rendered),
+    }
     reference = listed["--help"]
     check(reference and 0 in reference, "--help lists no exit status 0")
     for where, statuses in listed.items():

@@ -46,6 +46,46 @@ StackImage expectedStack(const GridSettings& grid, const std::vector<TilePages>&
     return stack;
 }
 
+StackImage expectedPositionedStack(const std::vector<TileAt>& at,
+                                   const std::vector<TilePages>& tiles, bool turned) {
+    StackImage stack;
+    if (tiles.empty()) {
+        return stack;
+    }
+    int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+    for (size_t n = 0; n < tiles.size(); ++n) {
+        minX = std::min(minX, at[n].x);
+        minY = std::min(minY, at[n].y);
+        maxX = std::max(maxX, at[n].x + int64_t{tiles[n][0].width});
+        maxY = std::max(maxY, at[n].y + int64_t{tiles[n][0].height});
+    }
+    const int64_t mosaicWidth = maxX - minX;
+    const int64_t mosaicHeight = maxY - minY;
+    stack.width = turned ? mosaicHeight : mosaicWidth;
+    stack.length = turned ? mosaicWidth : mosaicHeight;
+    stack.pages.assign(tiles[0].size(),
+                       std::vector<uint16_t>(static_cast<size_t>(mosaicWidth * mosaicHeight), 0));
+    for (size_t n = 0; n < tiles.size(); ++n) {
+        for (size_t p = 0; p < tiles[n].size() && p < stack.pages.size(); ++p) {
+            const TilePage& t = tiles[n][p];
+            for (int64_t k = 0; k < t.height; ++k) {
+                for (int64_t l = 0; l < t.width; ++l) {
+                    const int64_t x = at[n].x - minX + l;
+                    const int64_t y = at[n].y - minY + k;
+                    if (x >= mosaicWidth || y >= mosaicHeight) {
+                        continue;
+                    }
+                    const int64_t r = turned ? mosaicWidth - 1 - x : y;
+                    const int64_t c = turned ? y : x;
+                    uint16_t& e = stack.pages[p][static_cast<size_t>(r * stack.width + c)];
+                    e = std::max(e, t.samples[static_cast<size_t>(k * t.width + l)]);
+                }
+            }
+        }
+    }
+    return stack;
+}
+
 StackImage readStackFile(const std::string& path, bool& ok) {
     StackImage stack;
     ok = false;

@@ -22,6 +22,18 @@ struct StackImage {
 // samples outside the stack are dropped.
 StackImage expectedStack(const GridSettings& grid, const std::vector<TilePages>& tiles);
 
+// The stack of tiles placed at positions (top-left samples, any origin),
+// each its first page's size: the union of their areas shifted to (0, 0),
+// the larger sample where they overlap, then turned a quarter turn
+// counter-clockwise (`turned`) or left as it lies. Pages from the first tile.
+struct TileAt {
+    int64_t x = 0;
+    int64_t y = 0;
+};
+
+StackImage expectedPositionedStack(const std::vector<TileAt>& at,
+                                   const std::vector<TilePages>& tiles, bool turned);
+
 // Every page of a stack file as libtiff decodes it; `ok` false when it cannot.
 StackImage readStackFile(const std::string& path, bool& ok);
 
