@@ -25,6 +25,7 @@
 #include "run/part_record.h"
 #include "run/progress_line.h"
 #include "run/stack_plan.h"
+#include "run/stitch_into.h"
 #include "stack/stack_format.h"
 #include "stack/staging_writer.h"
 
@@ -198,14 +199,8 @@ int runStackPart(const std::string& outputPath, int32_t part, bool quiet) {
         return kStatusOutOfMemory;
     }
     DamageList damage;
-    ProgressLine progress(stitch.firstPage, stitch.endPage, layout.bytesPerPage, !quiet);
-    const StitchStatus stitched = stitchPages(
-        stitch, plan.tiles, memory, false,
-        [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
-            return writer.writeRows(page, firstRow, samples, rows);
-        },
-        [&progress](int32_t done) { progress.pagesDone(done); }, damage);
-    progress.erase();
+    const StitchStatus stitched =
+        stitchInto(writer, stitch, plan.tiles, memory, false, layout.bytesPerPage, quiet, damage);
     if (stitched == StitchStatus::kNoMemory) {
         say(stderr, "%s", message::kOutOfMemory);
         return kStatusOutOfMemory;

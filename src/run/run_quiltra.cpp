@@ -37,6 +37,7 @@
 #include "run/refusal_reasons.h"
 #include "run/run_options.h"
 #include "run/run_warnings.h"
+#include "run/stitch_into.h"
 #include "run/tile_pixel_size.h"
 #include "run/write_zarr_store.h"
 #include "stack/channel_pages.h"
@@ -176,23 +177,10 @@ int writeStack(const std::string& outputPath, const TileList& tiles, const Stitc
     if (const StackWrite begun = writer.begin(); begun != StackWrite::kOk) {
         return reportOutputFailure(outputPath, writer, begun == StackWrite::kNoRoom);
     }
-    ProgressLine progress(plan.firstPage, plan.endPage, layout.bytesPerPage, !quiet);
-    const StitchStatus stitched = stitchPages(
-        plan, tiles, memory, writer.writesInOrder(),
-        [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
-            return writer.writeRows(page, firstRow, samples, rows);
-        },
-        [&progress](int32_t done) { progress.pagesDone(done); }, damage);
-    progress.erase();
-    if (stitched == StitchStatus::kNoMemory) {
-        say(stderr, "%s", message::kOutOfMemory);
-        return kStatusOutOfMemory;
-    }
-    if (stitched == StitchStatus::kNoDescriptors) {
-        const DescriptorRoom room = descriptorRoom();
-        say(stderr, message::kTooFewDescriptors, static_cast<long long>(room.limit),
-            static_cast<long long>(room.open));
-        return kStatusCannotOpenInput;
+    const StitchStatus stitched = stitchInto(writer, plan, tiles, memory, writer.writesInOrder(),
+                                             layout.bytesPerPage, quiet, damage);
+    if (const int status = reportStitchShortage(stitched); status != kStatusSuccess) {
+        return status;
     }
     if (stitched != StitchStatus::kDone || !writer.finish()) {
         return reportOutputFailure(outputPath, writer, writer.error() == ENOSPC);

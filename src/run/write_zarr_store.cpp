@@ -4,6 +4,7 @@
 #include "common/exit_status.h"
 #include "platform/open_descriptors.h"
 #include "run/progress_line.h"
+#include "run/stitch_into.h"
 #include "stack/zarr_store.h"
 
 namespace {
@@ -39,25 +40,12 @@ int writeZarrStore(const std::string& outputPath, const TileList& tiles, const S
     }
     const uint64_t pageBytes = uint64_t{static_cast<uint32_t>(plan.stackWidth)} *
                                static_cast<uint32_t>(plan.stackLength) * 2;
-    ProgressLine progress(plan.firstPage, plan.endPage, pageBytes, !quiet);
     // The store takes a page's rows in order, pages in any order, on this
     // thread: the stitch's sink is called from its calling thread alone.
-    const StitchStatus stitched = stitchPages(
-        plan, tiles, memory, false,
-        [&writer](int32_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
-            return writer.writeRows(page, firstRow, samples, rows);
-        },
-        [&progress](int32_t done) { progress.pagesDone(done); }, damage);
-    progress.erase();
-    if (stitched == StitchStatus::kNoMemory) {
-        say(stderr, "%s", message::kOutOfMemory);
-        return kStatusOutOfMemory;
-    }
-    if (stitched == StitchStatus::kNoDescriptors) {
-        const DescriptorRoom room = descriptorRoom();
-        say(stderr, message::kTooFewDescriptors, static_cast<long long>(room.limit),
-            static_cast<long long>(room.open));
-        return kStatusCannotOpenInput;
+    const StitchStatus stitched =
+        stitchInto(writer, plan, tiles, memory, false, pageBytes, quiet, damage);
+    if (const int status = reportStitchShortage(stitched); status != kStatusSuccess) {
+        return status;
     }
     if (stitched != StitchStatus::kDone || !writer.finish()) {
         return reportStoreFailure(outputPath, writer);
