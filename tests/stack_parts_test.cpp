@@ -104,9 +104,13 @@ TEST(StackPartsRetry, AKilledPartRunAgainGivesTheSameBytes) {
     close(devNull);
     runAllParts(output, {4});
     ASSERT_EQ(unlink((planDir(output) + "/part-4").c_str()), 0);
+    // Inside page 6, part 4's only one (pages of 684 x 1120 samples from
+    // byte 168 on), and nowhere else: part 3 may have ended before its kill.
+    const off_t pageBytes = 684 * 1120 * 2;
     const int fd = open((planDir(output) + "/staging").c_str(), O_WRONLY);
-    const std::string junk(3000000, '\x5a');
-    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 5 * 1500000), ssize_t(junk.size()));
+    const std::string junk(static_cast<size_t>(pageBytes / 2), '\x5a');
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 168 + 5 * pageBytes + pageBytes / 4),
+              ssize_t(junk.size()));
     close(fd);
     runAllParts(output, {0, 1, 2, 3, 4, 5, 6, 7});
     const ToolRun finish = runTool({"--finish", "--verify", output});
