@@ -77,27 +77,22 @@ inline void prefetchAhead(const void* row) {
                  _MM_HINT_T0);
 }
 
-// 8 tile rows x 8 tile columns: transpose, then each tile column goes to its
-// stack row as 8 contiguous samples.
-inline void place8x8(uint16_t* dst, int64_t stackWidth, const uint16_t* src, size_t stride) {
-    const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 0 * stride));
-    const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 1 * stride));
-    const __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * stride));
-    const __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * stride));
-    const __m128i s4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * stride));
-    const __m128i s5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 5 * stride));
-    const __m128i s6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 6 * stride));
-    const __m128i s7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 7 * stride));
-
-    const __m128i t0 = _mm_unpacklo_epi16(s0, s1);
-    const __m128i t1 = _mm_unpackhi_epi16(s0, s1);
-    const __m128i t2 = _mm_unpacklo_epi16(s2, s3);
-    const __m128i t3 = _mm_unpackhi_epi16(s2, s3);
-    const __m128i t4 = _mm_unpacklo_epi16(s4, s5);
-    const __m128i t5 = _mm_unpackhi_epi16(s4, s5);
-    const __m128i t6 = _mm_unpacklo_epi16(s6, s7);
-    const __m128i t7 = _mm_unpackhi_epi16(s6, s7);
-
+// The 8 x 8 block of samples from `src`, rows `stride` apart, transposed:
+// columns[j] holds tile column j, top row first.
+inline void transpose8x8(const uint16_t* src, size_t stride, __m128i columns[8]) {
+    __m128i s[8];
+    for (int i = 0; i < 8; ++i) {
+        s[i] = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(src + static_cast<size_t>(i) * stride));
+    }
+    const __m128i t0 = _mm_unpacklo_epi16(s[0], s[1]);
+    const __m128i t1 = _mm_unpackhi_epi16(s[0], s[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(s[2], s[3]);
+    const __m128i t3 = _mm_unpackhi_epi16(s[2], s[3]);
+    const __m128i t4 = _mm_unpacklo_epi16(s[4], s[5]);
+    const __m128i t5 = _mm_unpackhi_epi16(s[4], s[5]);
+    const __m128i t6 = _mm_unpacklo_epi16(s[6], s[7]);
+    const __m128i t7 = _mm_unpackhi_epi16(s[6], s[7]);
     const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
     const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
     const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
@@ -106,12 +101,21 @@ inline void place8x8(uint16_t* dst, int64_t stackWidth, const uint16_t* src, siz
     const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
     const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
     const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+    columns[0] = _mm_unpacklo_epi64(u0, u4);
+    columns[1] = _mm_unpackhi_epi64(u0, u4);
+    columns[2] = _mm_unpacklo_epi64(u1, u5);
+    columns[3] = _mm_unpackhi_epi64(u1, u5);
+    columns[4] = _mm_unpacklo_epi64(u2, u6);
+    columns[5] = _mm_unpackhi_epi64(u2, u6);
+    columns[6] = _mm_unpacklo_epi64(u3, u7);
+    columns[7] = _mm_unpackhi_epi64(u3, u7);
+}
 
-    const __m128i columns[8] = {
-        _mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
-        _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
-        _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7),
-    };
+// 8 tile rows x 8 tile columns: transpose, then each tile column goes to its
+// stack row as 8 contiguous samples.
+inline void place8x8(uint16_t* dst, int64_t stackWidth, const uint16_t* src, size_t stride) {
+    __m128i columns[8];
+    transpose8x8(src, stride, columns);
     // Tile column j lands one stack row above column j - 1.
     for (int j = 0; j < 8; ++j) {
         __m128i* row = reinterpret_cast<__m128i*>(dst - j * stackWidth);
@@ -328,32 +332,8 @@ void placeClockwiseScalar(uint16_t* stackPage, int64_t stackWidth, const PageLan
 // block's tile column 0, row 7 (its stack row's leftmost sample).
 inline void place8x8Clockwise(uint16_t* dst, int64_t stackWidth, const uint16_t* src,
                               size_t stride) {
-    __m128i s[8];
-    for (int i = 0; i < 8; ++i) {
-        s[i] = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(src + static_cast<size_t>(i) * stride));
-    }
-    const __m128i t0 = _mm_unpacklo_epi16(s[0], s[1]);
-    const __m128i t1 = _mm_unpackhi_epi16(s[0], s[1]);
-    const __m128i t2 = _mm_unpacklo_epi16(s[2], s[3]);
-    const __m128i t3 = _mm_unpackhi_epi16(s[2], s[3]);
-    const __m128i t4 = _mm_unpacklo_epi16(s[4], s[5]);
-    const __m128i t5 = _mm_unpackhi_epi16(s[4], s[5]);
-    const __m128i t6 = _mm_unpacklo_epi16(s[6], s[7]);
-    const __m128i t7 = _mm_unpackhi_epi16(s[6], s[7]);
-    const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
-    const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
-    const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
-    const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
-    const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
-    const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
-    const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
-    const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
-    const __m128i columns[8] = {
-        _mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
-        _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
-        _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7),
-    };
+    __m128i columns[8];
+    transpose8x8(src, stride, columns);
     for (int j = 0; j < 8; ++j) {
         __m128i* row = reinterpret_cast<__m128i*>(dst + j * stackWidth);
         _mm_storeu_si128(row, maxU16(reverse8(columns[j]), _mm_loadu_si128(row)));
