@@ -148,3 +148,53 @@ TEST(Geometry, StackSizeLimits) {
 }
 
 }  // namespace
+
+// Placing a landing cut at any stack column, piece by piece, gives what the
+// whole landing gives, in every turn; the pieces keep to their side of the cut.
+TEST(Placement, LandingCutAtAColumnPlacesTheSame) {
+    std::mt19937 random(20261217);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    const Turn turns[] = {Turn::kCounterClockwise, Turn::kNone, Turn::kClockwise, Turn::kHalf};
+    for (int round = 0; round < 400; ++round) {
+        const Turn turn = turns[round % 4];
+        const int64_t tileWidth = pick(1, 40);
+        const int64_t tileHeight = pick(1, 40);
+        const int64_t mosaicWidth = pick(1, 60);
+        const int64_t mosaicHeight = pick(1, 60);
+        const TileOrigin origin{pick(-20, 50), pick(-20, 50)};
+        const PageLanding landing =
+            turnedLanding(turn, origin, tileWidth, tileHeight, mosaicWidth, mosaicHeight);
+        const bool quarter = turn == Turn::kCounterClockwise || turn == Turn::kClockwise;
+        const int64_t stackWidth = quarter ? mosaicHeight : mosaicWidth;
+        const int64_t stackLength = quarter ? mosaicWidth : mosaicHeight;
+        std::vector<uint16_t> samples(static_cast<size_t>(tileWidth * tileHeight));
+        for (uint16_t& s : samples) {
+            s = static_cast<uint16_t>(pick(1, 65535));
+        }
+        DecodedRect rect;
+        rect.firstRow = pick(0, static_cast<int>(tileHeight) - 1);
+        rect.rows = pick(1, static_cast<int>(tileHeight - rect.firstRow));
+        rect.firstColumn = pick(0, static_cast<int>(tileWidth) - 1);
+        rect.columns = pick(1, static_cast<int>(tileWidth - rect.firstColumn));
+        rect.stride = static_cast<size_t>(tileWidth);
+        rect.samples = samples.data() + rect.firstRow * tileWidth + rect.firstColumn;
+        const size_t stackSamples = static_cast<size_t>(stackWidth * stackLength);
+        std::vector<uint16_t> whole(stackSamples, 0);
+        std::vector<uint16_t> cut(stackSamples, 0);
+        placeRect(whole.data(), stackWidth, landing, rect);
+        const int64_t column = pick(-5, static_cast<int>(stackWidth) + 5);
+        PageLanding left;
+        PageLanding right;
+        splitLandingAtColumn(landing, column, left, right);
+        if (!left.empty()) {
+            EXPECT_LE(landingStackRect(left).endColumn, column) << "round " << round;
+        }
+        if (!right.empty()) {
+            EXPECT_GE(landingStackRect(right).firstColumn, column) << "round " << round;
+        }
+        placeRect(cut.data(), stackWidth, left, rect);
+        placeRect(cut.data(), stackWidth, right, rect);
+        ASSERT_EQ(cut, whole) << "round " << round << " turn " << static_cast<int>(turn)
+                              << " cut at column " << column;
+    }
+}

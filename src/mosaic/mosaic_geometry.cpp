@@ -139,3 +139,36 @@ void splitLandingAtRow(const PageLanding& landing, int64_t row, PageLanding& bef
         }
     }
 }
+
+void splitLandingAtColumn(const PageLanding& landing, int64_t column, PageLanding& before,
+                          PageLanding& after) {
+    before = landing;
+    after = landing;
+    // As for rows, along the tile axis that runs across the stack.
+    switch (landing.turn) {
+        case Turn::kCounterClockwise: {  // column leftColumn + k
+            const int64_t cut = column - landing.leftColumn;
+            before.rowEnd = std::min(before.rowEnd, cut);
+            after.rowBegin = std::max(after.rowBegin, cut);
+            break;
+        }
+        case Turn::kNone: {  // column leftColumn + l
+            const int64_t cut = column - landing.leftColumn;
+            before.columnEnd = std::min(before.columnEnd, cut);
+            after.columnBegin = std::max(after.columnBegin, cut);
+            break;
+        }
+        case Turn::kClockwise: {  // column leftColumn - k: k > leftColumn - column lands before
+            const int64_t cut = landing.leftColumn - column + 1;
+            before.rowBegin = std::max(before.rowBegin, cut);
+            after.rowEnd = std::min(after.rowEnd, cut);
+            break;
+        }
+        case Turn::kHalf: {  // column leftColumn - l
+            const int64_t cut = landing.leftColumn - column + 1;
+            before.columnBegin = std::max(before.columnBegin, cut);
+            after.columnEnd = std::min(after.columnEnd, cut);
+            break;
+        }
+    }
+}

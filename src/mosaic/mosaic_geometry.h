@@ -72,3 +72,8 @@ StackRect landingStackRect(const PageLanding& landing);
 // above it, `after` in it and below. Either may be empty.
 void splitLandingAtRow(const PageLanding& landing, int64_t row, PageLanding& before,
                        PageLanding& after);
+
+// The landing cut in two at stack column `column`: `before` lands in the
+// columns left of it, `after` in it and right of it. Either may be empty.
+void splitLandingAtColumn(const PageLanding& landing, int64_t column, PageLanding& before,
+                          PageLanding& after);

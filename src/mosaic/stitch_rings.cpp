@@ -131,15 +131,58 @@ RingTarget ringTarget(const Ring& ring, const PageLanding& landing, int64_t firs
     return target;
 }
 
-void placeIntoRing(const RingTarget& target, const DecodedRect& rect) {
-    if (landingStackRect(target.landing).endRow <= target.ringRows) {
-        placeRect(target.stackPage, target.stackWidth, target.landing, rect);
+namespace {
+
+// The landing's part in ring rows below `ringRows` is placed `ringRows`
+// higher: it has wrapped round to the ring's start.
+void placeWrapping(const RingTarget& target, const PageLanding& landing, const DecodedRect& rect) {
+    if (landingStackRect(landing).endRow <= target.ringRows) {
+        placeRect(target.stackPage, target.stackWidth, landing, rect);
         return;
     }
     PageLanding rest;
     PageLanding wrapped;
-    splitLandingAtRow(target.landing, target.ringRows, rest, wrapped);
+    splitLandingAtRow(landing, target.ringRows, rest, wrapped);
     wrapped.topRow -= target.ringRows;
     placeRect(target.stackPage, target.stackWidth, wrapped, rect);
     placeRect(target.stackPage, target.stackWidth, rest, rect);
+}
+
+}  // namespace
+
+int64_t placingStripeColumns(int64_t stackWidth) {
+    constexpr int64_t kStripes = std::tuple_size<decltype(Ring::placing)>::value;
+    const int64_t share = (stackWidth + kStripes - 1) / kStripes;
+    return std::max<int64_t>(256, (share + 63) / 64 * 64);
+}
+
+void placeIntoRing(Ring& ring, const RingTarget& target, const DecodedRect& rect) {
+    // Only what the rectangle reaches: its tile rows and columns.
+    PageLanding reach = target.landing;
+    reach.rowBegin = std::max(reach.rowBegin, rect.firstRow);
+    reach.rowEnd = std::min(reach.rowEnd, rect.firstRow + rect.rows);
+    reach.columnBegin = std::max(reach.columnBegin, rect.firstColumn);
+    reach.columnEnd = std::min(reach.columnEnd, rect.firstColumn + rect.columns);
+    if (reach.empty()) {
+        return;
+    }
+    const StackRect columns = landingStackRect(reach);
+    const int64_t stripeColumns = placingStripeColumns(target.stackWidth);
+    const int64_t lastStripe = static_cast<int64_t>(ring.placing.size()) - 1;
+    PageLanding rest = reach;
+    for (int64_t stripe = columns.firstColumn / stripeColumns;
+         !rest.empty() && stripe <= std::min((columns.endColumn - 1) / stripeColumns, lastStripe);
+         ++stripe) {
+        PageLanding piece = rest;
+        if (stripe < lastStripe) {
+            splitLandingAtColumn(rest, (stripe + 1) * stripeColumns, piece, rest);
+        } else {
+            rest = PageLanding{};
+        }
+        if (piece.empty()) {
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(ring.placing[static_cast<size_t>(stripe)]);
+        placeWrapping(target, piece, rect);
+    }
 }

@@ -8,6 +8,7 @@
 // pass.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,8 @@
 // The members are guarded as the scheduler's rules say (stitch_scheduler.cpp):
 // `memory`, `capacityRows` and `origin` change only in growRing and
 // rebaseRing, while no unit of the ring is out and nobody clears it; rows that tiles still place
-// into are written under `placing`; final rows [cleared, flushed) are read by the sink and then
+// into are written under `placing`, the lock of each stripe of stack columns written (one at a
+// time, see placeIntoRing); final rows [cleared, flushed) are read by the sink and then
 // zeroed by the one thread that set `clearing`, without locks; the counters are the scheduler's,
 // under its mutex.
 struct Ring {
@@ -32,8 +34,15 @@ struct Ring {
     int64_t cleared = 0;    // of those, the ones whose memory is zero again
     bool clearing = false;  // a thread is clearing [cleared, flushed)
     int32_t inFlight = 0;   // units handed out that place into it
-    std::mutex placing;
+    // Tiles side by side in a band touch each other's columns only where
+    // they overlap: a lock for each stripe of columns lets them place at once.
+    std::array<std::mutex, 32> placing;
 };
+
+// The stack columns each lock of `Ring::placing` covers: the stack's width
+// shared out, in whole 64-column steps and never narrower than 256, so that
+// the kernels' 8 x 8 blocks seldom break at a stripe's edge.
+int64_t placingStripeColumns(int64_t stackWidth);
 
 struct RingShape {
     size_t rings = 1;  // pages per sweep
@@ -92,6 +101,7 @@ struct RingTarget {
 RingTarget ringTarget(const Ring& ring, const PageLanding& landing, int64_t firstRingRow,
                       int64_t firstRow, int64_t stackWidth);
 
-// Places the part of `rect` that lands; the caller holds the ring's
-// `placing`.
-void placeIntoRing(const RingTarget& target, const DecodedRect& rect);
+// Places the part of `rect` that lands, taking the lock of each stripe of
+// columns it writes in turn (never two at once); `mutex_` of the scheduler
+// must not be held.
+void placeIntoRing(Ring& ring, const RingTarget& target, const DecodedRect& rect);

@@ -14,7 +14,8 @@
 // their next pass round the ring by whichever thread is free, workers first.
 //
 // Tiles of one grid column overlap in stack columns, neighbouring columns in
-// stack rows, so placements into one ring take turns (decoding does not).
+// stack rows, so placements into the same columns of one ring take turns
+// (decoding does not); side by side, they place at once.
 //
 // Which thread calls what:
 // - the calling thread alone runs `run`, `flushReady`, `flushRows`,
@@ -27,7 +28,8 @@
 //
 // Which lock guards what: every member below says; `mutex_` guards the
 // scheduling state and the rings' counters, a ring's `placing` its rows
-// that tiles still place into. `mutex_` is never taken while `placing` is
+// that tiles still place into (a lock per stripe of columns, one held at a
+// time). `mutex_` is never taken while `placing` is
 // held. Final rows are read (sink) and cleared without locks, since no unit
 // out reaches them.
 //
@@ -355,10 +357,7 @@ void StitchScheduler::runUnit(size_t index, TileHandles& handles, DecodeBuffer& 
         const RingTarget target =
             ringTarget(ring, page.landing, sweep.firstRingRow, page.firstRow, plan_.stackWidth);
         const RectSink sink = [this, &target, &ring, writing](const DecodedRect& rect) {
-            {
-                std::lock_guard<std::mutex> hold(ring.placing);
-                placeIntoRing(target, rect);
-            }
+            placeIntoRing(ring, target, rect);
             if (writing) {
                 flushBetweenPlacements_();
             }
