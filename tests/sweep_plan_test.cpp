@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_plan.h"
 
 namespace {
@@ -127,3 +128,42 @@ TEST(SweepPlan, SweepsCoverTheRangeInOrder) {
 }
 
 }  // namespace
+
+// The decoding threads: all that are wanted where strips are small, fewer
+// (never below half) where each would hold a large compressed strip.
+TEST(StitchThreads, LargeCompressedStripsTakeFewerThreads) {
+    struct Case {
+        uint32_t width;
+        uint64_t rowsPerStrip;
+        bool compressed;
+        bool plain;
+        int workers;
+        int threads;
+    };
+    const Case cases[] = {
+        {2048, 2048, false, true, 8, 8},  // plain strips are read in small pieces
+        {2048, 16, true, false, 8, 8},    // deflate in 16-row strips
+        {2048, 2048, true, false, 8, 7},  // 8 MiB LZW strips: 16 MiB a thread
+        {2048, 2048, true, false, 2, 2},  // within the budget anyway
+        {4096, 4096, true, false, 8, 4},  // 32 MiB strips: half
+        {4096, 4096, true, false, 1, 1},
+        {2048, 2048, true, false, 40, 7},  // more processors than the budget
+        {256, 256, false, false, 40, 16},  // and never past the most threads
+    };
+    for (const Case& c : cases) {
+        StitchPlan plan;
+        TilePlan tile;
+        PagePlan page;
+        page.header.width = c.width;
+        page.header.height = static_cast<uint32_t>(c.rowsPerStrip);
+        page.header.rowsPerStrip = c.rowsPerStrip;
+        page.header.compressed = c.compressed;
+        page.header.plainStrips = c.plain;
+        page.header.reader = PageReader::kWholeStrips;
+        tile.pages.push_back(page);
+        plan.tiles.push_back(tile);
+        EXPECT_EQ(stitchThreads(plan, c.workers), c.threads)
+            << c.width << " x " << c.rowsPerStrip << (c.compressed ? " compressed" : "") << ", "
+            << c.workers << " wanted";
+    }
+}

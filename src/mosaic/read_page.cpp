@@ -354,6 +354,25 @@ PageRead readPlainRun(int fd, uint64_t offset, uint64_t fileBytes, uint32_t widt
     return result;
 }
 
+uint64_t pageDecodeBytes(const PageHeader& header) {
+    const uint64_t rowBytes = uint64_t{header.width} * kBytesPerSample;
+    uint64_t decoded = 0;
+    switch (header.reader) {
+        case PageReader::kWholeStrips:
+            decoded = header.plainStrips ? kPieceBytes : header.rowsPerStrip * rowBytes;
+            break;
+        case PageReader::kScanlineBlocks:
+            // The raw strip is libtiff's, held whole while its rows decode.
+            return kBlockBytes + (header.compressed ? header.rowsPerStrip * rowBytes : 0);
+        case PageReader::kTiffTiles:
+            decoded = std::min<uint64_t>(
+                uint64_t{header.tiffTileWidth} * header.tiffTileLength * kBytesPerSample,
+                kTileBytesLimit);
+            break;
+    }
+    return header.compressed ? 2 * decoded : decoded;
+}
+
 PageRead readPage(TIFF* tif, const PageHeader& header, const PageLanding& landing,
                   const RectSink& sink, DecodeBuffer& buffer) {
     PageRead result;

@@ -41,6 +41,10 @@ struct PageRead {
 PageRead readPlainRun(int fd, uint64_t offset, uint64_t fileBytes, uint32_t width, uint32_t height,
                       const PageLanding& landing, const RectSink& sink, DecodeBuffer& buffer);
 
+// What a thread holds while it decodes a page with this header: its decode
+// buffer and, for compressed data, libtiff's copy of the raw strip or tile.
+uint64_t pageDecodeBytes(const PageHeader& header);
+
 // Decodes the current page of `tif`, whose header is `header`, with the
 // reader picked for it. Only the rows and columns of `landing` are wanted.
 PageRead readPage(TIFF* tif, const PageHeader& header, const PageLanding& landing,

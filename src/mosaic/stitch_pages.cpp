@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "mosaic/read_page.h"
 #include "mosaic/stitch_rings.h"
 #include "mosaic/stitch_scheduler.h"
 #include "platform/open_descriptors.h"
@@ -14,6 +15,13 @@ namespace {
 // Tiles kept open from the check pass on, fewer where descriptors are scarce.
 constexpr int64_t kMostOpenTiles = 256;
 constexpr int64_t kSpareDescriptors = 32;
+// Each thread has its own decode buffer: past this many threads, more
+// processors would cost more memory than they save time.
+constexpr int kMostThreads = 16;
+// What the decoding threads may hold together beside the rings and the
+// rest: with 8 MiB LZW strips (16 MiB a thread) 7 threads, and the run
+// stays within 256 MiB. Which thread decodes what never changes a byte.
+constexpr uint64_t kDecodeBudgetBytes = uint64_t{112} << 20;
 
 // Each decoding thread opens one tile at a time besides the kept ones. Where
 // the process may open fewer files than that, kept tiles are closed first
@@ -59,14 +67,29 @@ bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMe
            bytes <= SIZE_MAX && memory.reserved.allocate(static_cast<size_t>(bytes));
 }
 
+int stitchThreads(const StitchPlan& plan, int workers) {
+    const int wanted = std::clamp(workers, 1, kMostThreads);
+    uint64_t largest = 1;
+    for (const TilePlan& tile : plan.tiles) {
+        for (const PagePlan& page : tile.pages) {
+            largest = std::max(largest, pageDecodeBytes(page.header));
+        }
+    }
+    // Never below half: strips that large are rare, and the time they take
+    // to decode is the run's.
+    const int fit =
+        static_cast<int>(std::min<uint64_t>(kDecodeBudgetBytes / largest, kMostThreads));
+    return std::clamp(fit, (wanted + 1) / 2, wanted);
+}
+
 uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory) {
     if (plan.pageCount <= 0 || plan.stackWidth <= 0 || plan.stackLength <= 0) {
         return 0;
     }
     const int64_t bandRows = std::max<int64_t>(memory.bandRows, 1);
     const uint64_t bytesPerRow = stackRowBytes(plan);
-    const RingShape shape =
-        ringShape(bandRows, bytesPerRow, plan.pageCount, stitchThreads(memory.workers) > 1, false);
+    const RingShape shape = ringShape(bandRows, bytesPerRow, plan.pageCount,
+                                      stitchThreads(plan, memory.workers) > 1, false);
     return static_cast<uint64_t>(shape.rings) * static_cast<uint64_t>(shape.rows) * bytesPerRow;
 }
 

@@ -50,8 +50,11 @@ bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMe
 // `memory.workers` threads: what --dry-run reports. Decode buffers come on top.
 uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory);
 
-// How many threads the stitch runs for `workers` wanted, the calling one among them.
-int stitchThreads(int workers);
+// How many threads the stitch runs for `workers` wanted, the calling one
+// among them: fewer, down to half, where each would hold so large a strip
+// or TIFF tile while it decodes that together they would pass the decoding
+// budget.
+int stitchThreads(const StitchPlan& plan, int workers);
 
 // Takes the final rows [firstRow, firstRow + rows) of a page of the plan's
 // range; false when they cannot be written. Within a page rows come in

@@ -66,9 +66,6 @@
 
 namespace {
 
-// Each thread has its own decode buffer, up to a 32 MiB strip: past this
-// many, more processors would cost more memory than they save time.
-constexpr int kMostThreads = 16;
 // Workers waiting for this share of their time or more have decoding to
 // spare: then the calling thread only writes.
 constexpr double kSpareDecoding = 0.1;
@@ -423,7 +420,7 @@ bool StitchScheduler::workersToSpare() const {
 }
 
 StitchStatus StitchScheduler::run(DamageList& damage) {
-    const int threads = std::clamp(memory_.workers, 1, kMostThreads);
+    const int threads = stitchThreads(plan_, memory_.workers);
     if (!makeRings(threads > 1)) {
         return StitchStatus::kNoMemory;
     }
@@ -526,8 +523,4 @@ StitchStatus runStitch(const StitchPlan& plan, const TileList& tiles, StitchMemo
                        DamageList& damage) {
     StitchScheduler scheduler(plan, tiles, memory, pagesInOrder, sink, pagesDone);
     return scheduler.run(damage);
-}
-
-int stitchThreads(int workers) {
-    return std::clamp(workers, 1, kMostThreads);
 }

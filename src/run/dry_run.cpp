@@ -105,7 +105,7 @@ void printDryRun(const std::string& prefix, const TileList& tiles, const StitchP
                std::to_string(plan.stackLength) + " long, " +
                plural(plan.pageCount, "page", "pages") + ", " +
                plural(static_cast<int64_t>(layout.fileSize), "byte", "bytes") + "\n";
-    const int threads = stitchThreads(memory.workers);
+    const int threads = stitchThreads(plan, memory.workers);
     listing += "memory: about " + readableBytes(stitchBandBytes(plan, memory)) +
                " of stack rows, " + plural(threads, "thread", "threads") +
                " decoding with a strip or TIFF tile each\n";
