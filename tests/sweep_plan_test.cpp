@@ -147,7 +147,7 @@ TEST(StitchThreads, LargeCompressedStripsTakeFewerThreads) {
         {2048, 2048, true, false, 2, 2},  // within the budget anyway
         {4096, 4096, true, false, 8, 4},  // 32 MiB strips: half
         {4096, 4096, true, false, 1, 1},
-        {2048, 2048, true, false, 40, 7},  // more processors than the budget
+        {2048, 2048, true, false, 40, 8},  // half of the most threads
         {256, 256, false, false, 40, 16},  // and never past the most threads
     };
     for (const Case& c : cases) {
