@@ -11,10 +11,12 @@ if [ "${1:-}" = "--test" ]; then
     # dpkg-shlibdeps, file), lintian for the package and groff for the man
     # pages; munge and Slurm's daemons and clients for the single-node
     # cluster the job script is tested on, and GNU parallel; python3-zarr and
-    # GDAL read the OME-Zarr output; libvips and ImageMagick read BigTIFF.
+    # GDAL read the OME-Zarr output; libvips and ImageMagick read BigTIFF;
+    # javac compiles the probe that asks ImageJ's own opener about hyperstacks.
     packages+=(libtiff-tools python3 python3-numpy python3-tifffile python3-pil imagej clang libclang-rt-14-dev
                clang-format dpkg-dev file lintian groff-base munge slurmctld slurmd slurm-client parallel
-               python3-zarr python3-numcodecs gdal-bin python3-gdal libvips-tools imagemagick)
+               python3-zarr python3-numcodecs gdal-bin python3-gdal libvips-tools imagemagick
+               default-jdk-headless)
 fi
 
 missing=()

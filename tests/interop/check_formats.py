@@ -246,22 +246,48 @@ for (i = 0; i < lines.length; i++) {
 print("done");
 """
 
-# ImageJ opens the stack headless only through File > Import > Image
+# A macro opens the stack headless only through File > Import > Image
 # Sequence (open() of one file builds menus), which keeps the calibration but
-# not the hyperstack's shape: the unit and pixel size are compared here, the
-# hyperstack keys by tifffile in the zarr and bigtiff groups' stacks.
+# not the hyperstack's shape: the macro compares the unit and pixel size, and
+# ImageJ's own opener (ij.io.Opener, from ReadHyperstack.java, compiled here
+# when javac is there) the hyperstack: channels, slices, frames, whether it
+# is one, the page count and the calibration.
 IMAGEJ_CASES = (
-    (["--channels", "2", "--pixel-size", "0.65um"], "microns 0.650000 0.650000"),
-    (["--channels", "5"], "pixels 1.000000 1.000000"),
-    (["--pixel-size", "0.25 mm"], "mm 0.250000 0.250000"),
-    (["--pixel-size", "2nm", "--format", "imagej"], "nm 2.000000 2.000000"),
+    (["--channels", "2", "--pixel-size", "0.65um"], "microns 0.650000 0.650000",
+     "2 5 1 true 10 micron 0.650000 0.650000"),
+    (["--channels", "5"], "pixels 1.000000 1.000000", "5 2 1 true 10 pixel 1.000000 1.000000"),
+    (["--pixel-size", "0.25 mm"], "mm 0.250000 0.250000", "1 10 1 false 10 mm 0.250000 0.250000"),
+    (["--pixel-size", "2nm", "--format", "imagej"], "nm 2.000000 2.000000",
+     "1 10 1 false 10 nm 2.000000 2.000000"),
+    ([], "pixels 1.000000 1.000000", "1 10 1 false 10 pixel 1.000000 1.000000"),
 )
+
+
+def imagej_opener_reports(tools, root, stacks):
+    """What ij.io.Opener makes of each stack, by index; None without javac."""
+    javac = shutil.which("javac", path=os.path.dirname(shutil.which(tools.java)) + os.pathsep
+                         + os.environ.get("PATH", ""))
+    if not javac:
+        return None
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ReadHyperstack.java")
+    classes = os.path.join(root, "classes")
+    os.makedirs(classes)
+    done = run([javac, "-cp", tools.ij_jar, "-d", classes, source])
+    check(done.returncode == 0, f"javac: {done.stderr[-2000:]}")
+    files = [os.path.join(folder, "s.tif") for folder in stacks]
+    done = run([tools.java, "-Djava.awt.headless=true", f"-Duser.home={root}", "-cp",
+                tools.ij_jar + os.pathsep + classes, "ReadHyperstack", *files])
+    lines = done.stdout.splitlines()
+    check("done" in lines, f"ReadHyperstack stopped early:\n{done.stdout[-2000:]}"
+          f"{done.stderr[-2000:]}")
+    return {int(line.split()[1]): " ".join(line.split()[2:]) for line in lines
+            if line.startswith("stack ")}
 
 
 def imagej_cases(tools, root):
     montage = Montage("10 pages", grid=(2, 3, 25), pages=10)
     stacks = []
-    for i, (options, _) in enumerate(IMAGEJ_CASES):
+    for i, (options, _, _) in enumerate(IMAGEJ_CASES):
         folder = os.path.join(root, f"{i:02d}")
         os.makedirs(os.path.join(folder, "stack"))
         readers.generate(tools, montage, os.path.join(folder, "tiles"))
@@ -285,8 +311,20 @@ def imagej_cases(tools, root):
     def compare(i, seen):
         got = reports.get(i)
         check(got is not None and got.split()[4:] == seen.split(), f"ImageJ: {got!r}, not {seen!r}")
-    return [(" ".join(options), lambda i=i, s=seen: compare(i, s))
-            for i, (options, seen) in enumerate(IMAGEJ_CASES)]
+
+    cases = [(" ".join(options) or "no options", lambda i=i, s=seen: compare(i, s))
+             for i, (options, seen, _) in enumerate(IMAGEJ_CASES)]
+    opened = imagej_opener_reports(tools, root, stacks)
+    if opened is None:
+        print("note: no javac, so ImageJ's opener is not asked about the hyperstacks")
+        return cases
+
+    def compare_opened(i, seen):
+        got = opened.get(i)
+        check(got == seen, f"ImageJ's opener: {got!r}, not {seen!r}")
+    return cases + [("hyperstack " + (" ".join(options) or "no options"),
+                     lambda i=i, s=shape: compare_opened(i, s))
+                    for i, (options, _, shape) in enumerate(IMAGEJ_CASES)]
 
 
 GROUPS = {
