@@ -170,8 +170,7 @@ int stitchStagingPart(const std::string& outputPath, int32_t part, const StackPl
 }
 
 // The chunk files of the part's pages into the store, every level of them,
-// synced (syncfs: every chunk file and directory entry of the part at once);
-// the record's hashes read back from them.
+// synced; the record's hashes read back from them.
 int stitchStorePart(const std::string& outputPath, int32_t part, const StackPlan& plan, bool quiet,
                     PartRecord& record) {
     const std::string store = storePath(planDirectory(outputPath));
@@ -213,9 +212,10 @@ int stitchStorePart(const std::string& outputPath, int32_t part, const StackPlan
         uint64_t hash = 0;
         std::string failed;
         if (!hashZarrPage(store, layout, page, hash, failed)) {
+            const int error = errno;
             say(stdout, "%s", message::kOutputWrite);
             say(stderr, kPartFailed, outputPath.c_str(), part,
-                ("cannot read back " + failed).c_str());
+                ("cannot read back " + failed + ": " + osWords(error)).c_str());
             return kStatusOutputFailed;
         }
         record.pageHashes.push_back(hash);
@@ -344,7 +344,7 @@ int writeStackPlan(const std::string& outputPath, const TileList& tiles, const S
         plan.blockSize = 4096;  // unused: a store's parts share no file
         // The store's metadata lasts before the plan that names it.
         prepared = createZarrStore(storePath(directory), *zarr, why) &&
-                   syncZarrStore(storePath(directory), why);
+                   syncZarrMetadata(storePath(directory), *zarr, why);
     } else {
         prepared = prepareStagingFile(stagingPath(directory), plan.layout(), plan.blockSize);
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/output_directory.h"
@@ -75,6 +76,17 @@ bool holds(const std::string& path, const std::string& expected) {
     return readInto(path, nullptr, buffer, &text) && text == expected;
 }
 
+bool syncPath(const std::string& path, bool directory) {
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 }  // namespace
 
 bool createZarrStore(const std::string& path, const ZarrLayout& layout, std::string& reason) {
@@ -126,6 +138,25 @@ void removeUnfinishedChunks(const std::string& path, const ZarrLayout& layout, i
             }
         }
     }
+}
+
+bool syncZarrMetadata(const std::string& path, const ZarrLayout& layout, std::string& reason) {
+    std::vector<std::pair<std::string, bool>> paths = {
+        {std::string("/") + zarr_metadata::kGroupFile, false},
+        {std::string("/") + zarr_metadata::kAttributesFile, false}};
+    for (int32_t level = 0; level < layout.levels; ++level) {
+        const std::string name = "/" + std::to_string(level);
+        paths.push_back({name + "/" + zarr_metadata::kArrayFile, false});
+        paths.push_back({name, true});
+    }
+    paths.push_back({"", true});
+    for (const auto& [name, directory] : paths) {
+        if (!syncPath(path + name, directory)) {
+            reason = "cannot sync " + path + name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool syncZarrStore(const std::string& path, std::string& reason) {

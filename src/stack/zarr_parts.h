@@ -24,8 +24,13 @@ bool zarrStoreIntact(const std::string& path, const ZarrLayout& layout);
 void removeUnfinishedChunks(const std::string& path, const ZarrLayout& layout, int64_t firstPage,
                             int64_t endPage);
 
-// Makes everything written to the store's file system so far durable
-// (syncfs(2)); false with the reason.
+// Syncs the store's metadata files and directories (fsync), so that they
+// last; false with the reason.
+bool syncZarrMetadata(const std::string& path, const ZarrLayout& layout, std::string& reason);
+
+// Makes every chunk file and directory written to the store so far last:
+// syncfs(2), one flush of the file system for all of a part's files, where
+// an fsync per chunk file costs a flush each; false with the reason.
 bool syncZarrStore(const std::string& path, std::string& reason);
 
 // The page's checksum from its chunk files; false with the path of the one
