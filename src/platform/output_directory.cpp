@@ -16,14 +16,13 @@
 
 namespace {
 
-constexpr char kHiddenPrefix[] = ".quiltra-";
 constexpr char kOldSuffix[] = "-old";
 
 std::string hiddenName(const std::string& directory) {
     static std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return directory + "/" + kHiddenPrefix + suffix;
+    return directory + "/" + kHiddenOutputPrefix + suffix;
 }
 
 std::string because(const std::string& what, int error) {
@@ -194,7 +193,7 @@ bool writeWholeFileAtomically(const std::string& directory, const std::string& n
     // Named for this process, so processes writing beside one another never
     // share a file that is not yet whole.
     const size_t slash = finalPath.rfind('/');
-    const std::string partPath = finalPath.substr(0, slash + 1) + kHiddenPrefix +
+    const std::string partPath = finalPath.substr(0, slash + 1) + kHiddenOutputPrefix +
                                  std::to_string(getpid()) + "-" + finalPath.substr(slash + 1);
     const int fd =
         open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -19,6 +19,10 @@
 #include <cstddef>
 #include <string>
 
+// The start of every hidden name made here: the new directory's, and a
+// file's that writeWholeFileAtomically has not yet renamed into place.
+inline constexpr char kHiddenOutputPrefix[] = ".quiltra-";
+
 struct OutputDirectory {
     std::string target;  // as given, trailing slashes dropped
     std::string hiddenPath;

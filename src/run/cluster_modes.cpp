@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "common/console.h"
@@ -19,6 +21,7 @@
 #include "platform/durable_file.h"
 #include "platform/file_identity.h"
 #include "platform/file_writes.h"
+#include "platform/output_directory.h"
 #include "platform/output_file.h"
 #include "platform/usable_cpus.h"
 #include "run/damage_report.h"
@@ -28,6 +31,8 @@
 #include "run/stitch_into.h"
 #include "stack/stack_format.h"
 #include "stack/staging_writer.h"
+#include "stack/zarr_parts.h"
+#include "stack/zarr_store.h"
 
 namespace {
 
@@ -46,6 +51,10 @@ constexpr char kTileChangedSincePlan[] =
     "quiltra: %s: changed since the plan was made: plan again (quiltra --plan)\n";
 constexpr char kStagingGone[] =
     "quiltra: %s: the staging file %s is gone or has another size: plan again\n";
+constexpr char kStoreGone[] =
+    "quiltra: %s: the store %s is gone or its metadata changed: plan again\n";
+constexpr char kChunkUnread[] =
+    "quiltra: %s: page %d (part %d) cannot be read back: its record is removed\n";
 constexpr char kPartFailed[] = "quiltra: %s: part %d: cannot write its pages: %s\n";
 constexpr char kPartsMissing[] = "quiltra: %s: parts not done: %s (of 0 to %d); nothing changed\n";
 constexpr char kRerunParts[] =
@@ -64,6 +73,8 @@ std::string osWords(int error) {
 
 // Removes the plan directory and what the tool puts in it.
 bool removePlanDirectory(const std::string& directory) {
+    std::error_code ignored;
+    std::filesystem::remove_all(storePath(directory), ignored);
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
         return errno == ENOENT;
@@ -100,6 +111,186 @@ bool readRecord(const std::string& directory, const StackPlan& plan, int32_t par
            decodeRecord(text, plan, part, record);
 }
 
+// The stitch of a part's pages into `writer`, with the memory bound and
+// threads of a plain run; a status other than success was reported.
+template <typename Writer>
+int stitchPart(Writer& writer, const std::string& outputPath, int32_t part, const StackPlan& plan,
+               uint64_t pageBytes, bool quiet, DamageList& damage, StitchStatus& stitched) {
+    const StitchPlan& stitch = plan.stitch;
+    const TiffWarningsOff warningsOff;
+    StitchMemory memory;
+    memory.workers = stallThreads(usableCpus());
+    if (!reserveStitchMemory(stitch,
+                             stitch.tiles.front().pages.empty()
+                                 ? 1
+                                 : stitch.tiles.front().pages.front().header.width,
+                             memory)) {
+        say(stderr, "%s", message::kOutOfMemory);
+        return kStatusOutOfMemory;
+    }
+    stitched = stitchInto(writer, stitch, plan.tiles, memory, false, pageBytes, quiet, damage);
+    if (stitched == StitchStatus::kNoMemory) {
+        say(stderr, "%s", message::kOutOfMemory);
+        return kStatusOutOfMemory;
+    }
+    if (stitched == StitchStatus::kNoDescriptors) {
+        say(stderr, kPartFailed, outputPath.c_str(), part, "too few file descriptors (ulimit -n)");
+        return kStatusCannotOpenInput;
+    }
+    return kStatusSuccess;
+}
+
+// The part's pages into the staging file; the record's hashes and edges.
+int stitchStagingPart(const std::string& outputPath, int32_t part, const StackPlan& plan,
+                      bool quiet, PartRecord& record) {
+    const std::string directory = planDirectory(outputPath);
+    const StitchPlan& stitch = plan.stitch;
+    const StackLayout layout = plan.layout();
+    StagingWriter writer(layout, stitch.firstPage, stitch.endPage, plan.blockSize);
+    if (!writer.open(stagingPath(directory))) {
+        say(stderr, kStagingGone, outputPath.c_str(), stagingPath(directory).c_str());
+        return kStatusOutputFailed;
+    }
+    StitchStatus stitched = StitchStatus::kDone;
+    if (const int status = stitchPart(writer, outputPath, part, plan, layout.bytesPerPage, quiet,
+                                      record.damage, stitched);
+        status != kStatusSuccess) {
+        return status;
+    }
+    // The record only once the part's bytes are on disk and the file closed.
+    if (stitched != StitchStatus::kDone || !writer.finish()) {
+        say(stdout, "%s", message::kOutputWrite);
+        say(stderr, kPartFailed, outputPath.c_str(), part, osWords(writer.error()).c_str());
+        return kStatusOutputFailed;
+    }
+    record.pageHashes = writer.pageHashes();
+    record.head = {writer.range().begin, writer.head()};
+    record.tail = {writer.range().tailBegin, writer.tail()};
+    return kStatusSuccess;
+}
+
+// The chunk files of the part's pages into the store, every level of them,
+// synced; the record's hashes read back from them.
+int stitchStorePart(const std::string& outputPath, int32_t part, const StackPlan& plan, bool quiet,
+                    PartRecord& record) {
+    const std::string store = storePath(planDirectory(outputPath));
+    const StitchPlan& stitch = plan.stitch;
+    const ZarrLayout layout = plan.zarrLayout();
+    if (!zarrStoreIntact(store, layout)) {
+        say(stderr, kStoreGone, outputPath.c_str(), store.c_str());
+        return kStatusOutputFailed;
+    }
+    // A run of this part that was killed may have left chunk files that
+    // never reached their names; every chunk of the part is written again.
+    removeUnfinishedChunks(store, layout, stitch.firstPage, stitch.endPage);
+    ZarrWriter writer(outputPath, layout);
+    const bool opened = writer.openPart(store, stitch.firstPage, stitch.endPage) == ZarrOpen::kOk;
+    StitchStatus stitched = StitchStatus::kDone;
+    if (opened) {
+        const uint64_t pageBytes = uint64_t(layout.width) * uint64_t(layout.height) * 2;
+        if (const int status = stitchPart(writer, outputPath, part, plan, pageBytes, quiet,
+                                          record.damage, stitched);
+            status != kStatusSuccess) {
+            return status;
+        }
+    }
+    std::string why;
+    if (!opened || stitched != StitchStatus::kDone || !writer.finish() ||
+        !syncZarrStore(store, why)) {
+        if (writer.outOfMemory()) {
+            say(stderr, "%s", message::kOutOfMemory);
+            return kStatusOutOfMemory;
+        }
+        if (why.empty()) {
+            why = writer.reason().empty() ? "the write failed" : writer.reason();
+        }
+        say(stdout, "%s", message::kOutputWrite);
+        say(stderr, kPartFailed, outputPath.c_str(), part, why.c_str());
+        return kStatusOutputFailed;
+    }
+    for (int32_t page = stitch.firstPage; page < stitch.endPage; ++page) {
+        uint64_t hash = 0;
+        std::string failed;
+        if (!hashZarrPage(store, layout, page, hash, failed)) {
+            const int error = errno;
+            say(stdout, "%s", message::kOutputWrite);
+            say(stderr, kPartFailed, outputPath.c_str(), part,
+                ("cannot read back " + failed + ": " + osWords(error)).c_str());
+            return kStatusOutputFailed;
+        }
+        record.pageHashes.push_back(hash);
+    }
+    return kStatusSuccess;
+}
+
+// The damage of every part in tile order, then page order, as one run has it;
+// whether there was any.
+bool reportPartsDamage(const StackPlan& plan, const std::vector<PartRecord>& records) {
+    DamageList damage;
+    for (const PartRecord& record : records) {
+        damage.insert(damage.end(), record.damage.begin(), record.damage.end());
+    }
+    std::stable_sort(damage.begin(), damage.end(), [](const PageDamage& a, const PageDamage& b) {
+        return a.tile != b.tile ? a.tile < b.tile : a.page < b.page;
+    });
+    return reportDamage(plan.tiles, plan.stitch, damage);
+}
+
+// The finish of an OME-Zarr store, every record there: its chunk files
+// checked against the records with `verify`, then the store renamed into
+// OUTPUT's place with the rules of a single run's store.
+int finishStore(const std::string& outputPath, const StackPlan& plan,
+                const std::vector<PartRecord>& records, bool verify) {
+    const std::string directory = planDirectory(outputPath);
+    const std::string store = storePath(directory);
+    const ZarrLayout layout = plan.zarrLayout();
+    if (!zarrStoreIntact(store, layout)) {
+        say(stderr, kStoreGone, outputPath.c_str(), store.c_str());
+        return kStatusOutputFailed;
+    }
+    std::string missing;
+    for (size_t k = 0; verify && k < records.size(); ++k) {
+        const PartRecord& record = records[k];
+        bool partMatches = true;
+        for (int32_t page = record.firstPage; partMatches && page < record.endPage; ++page) {
+            uint64_t hash = 0;
+            std::string failed;
+            if (!hashZarrPage(store, layout, page, hash, failed)) {
+                say(stderr, kChunkUnread, failed.c_str(), page + 1, int(k));
+                partMatches = false;
+            } else if (hash != record.pageHashes[size_t(page - record.firstPage)]) {
+                say(stderr, kPageMismatch, store.c_str(), page + 1, int(k));
+                partMatches = false;
+            }
+        }
+        if (!partMatches) {
+            unlink(recordPath(directory, int32_t(k)).c_str());
+            missing += (missing.empty() ? "" : ",") + std::to_string(k);
+        }
+    }
+    if (!missing.empty()) {
+        say(stderr, kRerunParts, missing.c_str(), outputPath.c_str(), outputPath.c_str());
+        return kStatusOutputFailed;
+    }
+    std::string reason;
+    if (!zarrOutputReplaceable(outputPath, reason)) {
+        say(stdout, "%s", message::kOutputWrite);
+        say(stderr, message::kOutputRefused, outputPath.c_str(), reason.c_str());
+        return kStatusOutputFailed;
+    }
+    OutputDirectory out;
+    out.target = withoutTrailingSlashes(outputPath);
+    out.hiddenPath = store;
+    if (!commitOutputDirectory(out, reason)) {
+        say(stdout, "%s", message::kOutputWrite);
+        say(stderr, kFinishFailed, outputPath.c_str(), reason.c_str());
+        return kStatusOutputFailed;
+    }
+    syncDirectory(parentDirectory(out.target));
+    removePlanDirectory(directory);
+    return reportPartsDamage(plan, records) ? kStatusDamagedTiles : kStatusSuccess;
+}
+
 }  // namespace
 
 bool readPartNumber(const std::string& text, int32_t& number) {
@@ -116,9 +307,13 @@ bool readPartNumber(const std::string& text, int32_t& number) {
 }
 
 int writeStackPlan(const std::string& outputPath, const TileList& tiles, const StitchPlan& checked,
-                   const StackMetadata& metadata, bool bigTiff, int32_t parts) {
+                   const StackMetadata& metadata, bool bigTiff,
+                   const std::optional<ZarrLayout>& zarr, int32_t parts) {
     bool direct = false;
-    outputTarget(outputPath, direct);
+    // A store's OUTPUT was checked as a single run checks it.
+    if (!zarr) {
+        outputTarget(outputPath, direct);
+    }
     if (direct) {
         say(stdout, "%s", message::kOutputWrite);
         say(stderr, kNotRegular, outputPath.c_str());
@@ -142,13 +337,23 @@ int writeStackPlan(const std::string& outputPath, const TileList& tiles, const S
     plan.stitch = checked;
     plan.bigTiff = bigTiff;
     plan.setMetadata(metadata);
-    const StackLayout layout = plan.layout();
-    if (!prepareStagingFile(stagingPath(directory), layout, plan.blockSize) ||
-        !writeFileDurably(planFilePath(directory), encodePlan(plan))) {
+    std::string why;
+    bool prepared = false;
+    if (zarr) {
+        plan.setZarrLayout(*zarr);
+        plan.blockSize = 4096;  // unused: a store's parts share no file
+        // The store's metadata lasts before the plan that names it.
+        prepared = createZarrStore(storePath(directory), *zarr, why) &&
+                   syncZarrMetadata(storePath(directory), *zarr, why);
+    } else {
+        prepared = prepareStagingFile(stagingPath(directory), plan.layout(), plan.blockSize);
+    }
+    if (!prepared || !writeFileDurably(planFilePath(directory), encodePlan(plan))) {
         const int error = errno;
         removePlanDirectory(directory);
         say(stdout, "%s", message::kOutputWrite);
-        say(stderr, kPlanFailed, directory.c_str(), osWords(error).c_str());
+        say(stderr, kPlanFailed, directory.c_str(),
+            !prepared && zarr ? why.c_str() : osWords(error).c_str());
         return kStatusOutputFailed;
     }
     say(stdout, kPlanned, parts, directory.c_str());
@@ -180,49 +385,16 @@ int runStackPart(const std::string& outputPath, int32_t part, bool quiet) {
     }
     StitchPlan& stitch = plan.stitch;
     partPages(stitch.pageCount, plan.parts, part, stitch.firstPage, stitch.endPage);
-    const StackLayout layout = plan.layout();
-    StagingWriter writer(layout, stitch.firstPage, stitch.endPage, plan.blockSize);
-    if (!writer.open(stagingPath(directory))) {
-        say(stderr, kStagingGone, outputPath.c_str(), stagingPath(directory).c_str());
-        return kStatusOutputFailed;
-    }
-
-    const TiffWarningsOff warningsOff;
-    StitchMemory memory;
-    memory.workers = stallThreads(usableCpus());
-    if (!reserveStitchMemory(stitch,
-                             stitch.tiles.front().pages.empty()
-                                 ? 1
-                                 : stitch.tiles.front().pages.front().header.width,
-                             memory)) {
-        say(stderr, "%s", message::kOutOfMemory);
-        return kStatusOutOfMemory;
-    }
-    DamageList damage;
-    const StitchStatus stitched =
-        stitchInto(writer, stitch, plan.tiles, memory, false, layout.bytesPerPage, quiet, damage);
-    if (stitched == StitchStatus::kNoMemory) {
-        say(stderr, "%s", message::kOutOfMemory);
-        return kStatusOutOfMemory;
-    }
-    if (stitched == StitchStatus::kNoDescriptors) {
-        say(stderr, kPartFailed, outputPath.c_str(), part, "too few file descriptors (ulimit -n)");
-        return kStatusCannotOpenInput;
-    }
-    // The record only once the part's bytes are on disk and the file closed.
-    if (stitched != StitchStatus::kDone || !writer.finish()) {
-        say(stdout, "%s", message::kOutputWrite);
-        say(stderr, kPartFailed, outputPath.c_str(), part, osWords(writer.error()).c_str());
-        return kStatusOutputFailed;
+    record = PartRecord{};
+    const int stitched = plan.zarr ? stitchStorePart(outputPath, part, plan, quiet, record)
+                                   : stitchStagingPart(outputPath, part, plan, quiet, record);
+    if (stitched != kStatusSuccess) {
+        return stitched;
     }
     record.fingerprint = plan.fingerprint;
     record.part = part;
     record.firstPage = stitch.firstPage;
     record.endPage = stitch.endPage;
-    record.pageHashes = writer.pageHashes();
-    record.head = {writer.range().begin, writer.head()};
-    record.tail = {writer.range().tailBegin, writer.tail()};
-    record.damage = damage;
     if (!writeFileDurably(recordPath(directory, part), encodeRecord(record))) {
         const int error = errno;
         say(stdout, "%s", message::kOutputWrite);
@@ -231,7 +403,7 @@ int runStackPart(const std::string& outputPath, int32_t part, bool quiet) {
     }
     // The damage is the finish's to report in the stack's status; here it
     // goes to the part's own log, and the part has done its work.
-    reportDamage(plan.tiles, stitch, damage);
+    reportDamage(plan.tiles, stitch, record.damage);
     return kStatusSuccess;
 }
 
@@ -254,6 +426,9 @@ int finishStack(const std::string& outputPath, bool verify) {
         say(stderr, kPartsMissing, outputPath.c_str(), listed.c_str(), plan.parts - 1);
         say(stderr, kRerunParts, missing.c_str(), outputPath.c_str(), outputPath.c_str());
         return kStatusOutputFailed;
+    }
+    if (plan.zarr) {
+        return finishStore(outputPath, plan, records, verify);
     }
     const StackLayout layout = plan.layout();
     const std::string staging = stagingPath(directory);
@@ -314,12 +489,5 @@ int finishStack(const std::string& outputPath, bool verify) {
     if (!layout.allIfdsFit && layout.pageCount >= 2) {
         say(stderr, message::kOnlyFirstIfd, layout.pageCount);
     }
-    DamageList damage;
-    for (const PartRecord& record : records) {
-        damage.insert(damage.end(), record.damage.begin(), record.damage.end());
-    }
-    std::stable_sort(damage.begin(), damage.end(), [](const PageDamage& a, const PageDamage& b) {
-        return a.tile != b.tile ? a.tile < b.tile : a.page < b.page;
-    });
-    return reportDamage(plan.tiles, plan.stitch, damage) ? kStatusDamagedTiles : kStatusSuccess;
+    return reportPartsDamage(plan, records) ? kStatusDamagedTiles : kStatusSuccess;
 }

@@ -63,8 +63,11 @@ bool decodeRecord(const std::string& text, const StackPlan& plan, int32_t part,
     PlanTextReader r(body);
     int32_t first = 0, end = 0;
     partPages(plan.stitch.pageCount, plan.parts, part, first, end);
-    const StackLayout layout = plan.layout();
-    const StagingRange range = stagingRange(layout, first, end, plan.blockSize);
+    // A store's part shares no block with another: it has no edge bytes.
+    StagingRange range;
+    if (!plan.zarr) {
+        range = stagingRange(plan.layout(), first, end, plan.blockSize);
+    }
     if (!r.word(kMagic) || !r.word(plan.fingerprint.c_str()) || !r.word("part") ||
         !r.boundedNumber(record.part, INT32_MAX) || record.part != part || !r.word("pages") ||
         !r.boundedNumber(record.firstPage, INT32_MAX) ||

@@ -1,8 +1,9 @@
 // A part's completion record, written once its pages are in the staging file
 // and synced: its range, the XXH3 of each of its pages, the bytes of the
 // partial blocks at its two ends (which only the finish writes), and the
-// damage it met. The record ends with the XXH3 of what precedes it, so a
-// record cut short or changed is no record.
+// damage it met. A part of an OME-Zarr store has no edge bytes, and its
+// pages' checksums are of their chunk files (stack/zarr_parts.h). The record ends with the XXH3 of
+// what precedes it, so a record cut short or changed is no record.
 #pragma once
 
 #include <cstdint>

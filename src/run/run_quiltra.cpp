@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/console.h"
@@ -433,12 +434,12 @@ int runQuiltraOrThrow(int argc, char** argv) {
         return kStatusSuccess;
     }
     if (planParts > 0) {
-        if (choice.format == OutputFormat::kOmeZarr) {
-            say(stderr, "%s", kPlanNotZarr);
-            return kStatusUsageOrUnsupported;
-        }
         const int status = writeStackPlan(outputPath, tiles, plan, stackMetadataOf(choice),
-                                          choice.format == OutputFormat::kBigTiff, planParts);
+                                          choice.format == OutputFormat::kBigTiff,
+                                          choice.format == OutputFormat::kOmeZarr
+                                              ? std::optional(zarrLayoutOf(plan, choice))
+                                              : std::nullopt,
+                                          planParts);
         if (status == kStatusSuccess && !options.positionsOut.empty() &&
             !writePositionsFile(options.positionsOut, placed)) {
             return kStatusOutputFailed;

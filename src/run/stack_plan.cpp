@@ -1,6 +1,7 @@
 #include "run/stack_plan.h"
 
 #include <cstring>
+#include <optional>
 
 #include "run/plan_text.h"
 #include "stack/stack_format.h"
@@ -56,6 +57,14 @@ std::string encodeBody(const StackPlan& plan) {
     w.bytes(plan.ngffUnit);
     w.bytes(plan.imagejUnit);
     w.number(plan.resolutionUnit);
+    w.endLine();
+    w.word("zarr");
+    w.number(plan.zarr ? 1 : 0);
+    w.signedNumber(plan.chunkRows);
+    w.signedNumber(plan.chunkColumns);
+    w.signedNumber(plan.levels);
+    w.number(plan.zstd ? 1 : 0);
+    w.signedNumber(plan.zstdLevel);
     w.endLine();
     w.word("order");
     w.number(static_cast<uint64_t>(s.order.start));
@@ -127,13 +136,17 @@ std::string encodeBody(const StackPlan& plan) {
 bool decodeBody(PlanTextReader& r, StackPlan& plan) {
     StitchPlan& s = plan.stitch;
     std::string version;
-    uint64_t count = 0, bigTiff = 0, havePixelSize = 0, pixelBits = 0, start = 0, by = 0, snake = 0,
-             turn = 0, positioned = 0;
+    uint64_t count = 0, bigTiff = 0, havePixelSize = 0, pixelBits = 0, zarr = 0, zstd = 0,
+             start = 0, by = 0, snake = 0, turn = 0, positioned = 0;
     if (!r.word("version") || !r.bytes(version, 256) || version != QUILTRA_VERSION ||
         !r.word("format") || !r.boundedNumber(bigTiff, 1) ||
         !r.boundedNumber(plan.channels, INT32_MAX) || !r.boundedNumber(havePixelSize, 1) ||
         !r.number(pixelBits) || !r.bytes(plan.ngffUnit, 64) || !r.bytes(plan.imagejUnit, 64) ||
-        !r.boundedNumber(plan.resolutionUnit, UINT16_MAX) || !r.word("order") ||
+        !r.boundedNumber(plan.resolutionUnit, UINT16_MAX) || !r.word("zarr") ||
+        !r.boundedNumber(zarr, 1) || !r.boundedNumber(plan.chunkRows, INT64_MAX) ||
+        !r.boundedNumber(plan.chunkColumns, INT64_MAX) ||
+        !r.boundedNumber(plan.levels, INT32_MAX) || !r.boundedNumber(zstd, 1) ||
+        !r.boundedNumber(plan.zstdLevel, INT32_MAX) || !r.word("order") ||
         !r.boundedNumber(start, uint64_t(StartCorner::kBottomRight)) ||
         !r.boundedNumber(by, uint64_t(GridDirection::kColumns)) || !r.boundedNumber(snake, 1) ||
         !r.boundedNumber(turn, 3) || !r.boundedNumber(positioned, 1) || !r.word("settings") ||
@@ -148,14 +161,18 @@ bool decodeBody(PlanTextReader& r, StackPlan& plan) {
     plan.bigTiff = bigTiff != 0;
     plan.havePixelSize = havePixelSize != 0;
     plan.pixelValue = bitsDouble(pixelBits);
+    plan.zarr = zarr != 0;
+    plan.zstd = zstd != 0;
     s.order.start = static_cast<StartCorner>(start);
     s.order.by = static_cast<GridDirection>(by);
     s.order.snake = snake != 0;
     s.turn = static_cast<Turn>(turn);
     s.positioned = positioned != 0;
+    std::string unusable;
     if (plan.parts < 1 || plan.blockSize == 0 || plan.blockSize > (uint64_t{1} << 30) ||
-        !stackSizeSupported(s.stackWidth, s.stackLength, s.pageCount,
-                            plan.bigTiff ? kBigTiff : kClassicTiff)) {
+        (plan.zarr ? !checkZarrLayout(plan.zarrLayout(), unusable)
+                   : !stackSizeSupported(s.stackWidth, s.stackLength, s.pageCount,
+                                         plan.bigTiff ? kBigTiff : kClassicTiff))) {
         return false;
     }
     plan.tiles.clear();
@@ -210,17 +227,22 @@ bool decodeBody(PlanTextReader& r, StackPlan& plan) {
 
 }  // namespace
 
+std::optional<PixelSize> StackPlan::pixelSize() const {
+    if (!havePixelSize) {
+        return std::nullopt;
+    }
+    PixelSize size;
+    size.value = pixelValue;
+    size.ngffUnit = ngffUnit.c_str();
+    size.imagejUnit = imagejUnit.c_str();
+    size.tiffResolutionUnit = resolutionUnit;
+    return size;
+}
+
 StackLayout StackPlan::layout() const {
     StackMetadata metadata;
     metadata.channels = channels;
-    if (havePixelSize) {
-        PixelSize size;
-        size.value = pixelValue;
-        size.ngffUnit = ngffUnit.c_str();
-        size.imagejUnit = imagejUnit.c_str();
-        size.tiffResolutionUnit = resolutionUnit;
-        metadata.pixelSize = size;
-    }
+    metadata.pixelSize = pixelSize();
     return computeStackLayout(stitch.stackWidth, stitch.stackLength, stitch.pageCount,
                               bigTiff ? kBigTiff : kClassicTiff, metadata);
 }
@@ -234,6 +256,30 @@ void StackPlan::setMetadata(const StackMetadata& metadata) {
         imagejUnit = metadata.pixelSize->imagejUnit;
         resolutionUnit = metadata.pixelSize->tiffResolutionUnit;
     }
+}
+
+ZarrLayout StackPlan::zarrLayout() const {
+    ZarrLayout layout;
+    layout.width = stitch.stackWidth;
+    layout.height = stitch.stackLength;
+    layout.pages = stitch.pageCount;
+    layout.channels = channels;
+    layout.chunkRows = chunkRows;
+    layout.chunkColumns = chunkColumns;
+    layout.levels = levels;
+    layout.compression = zstd ? ZarrCompression::kZstd : ZarrCompression::kNone;
+    layout.zstdLevel = zstdLevel;
+    layout.pixelSize = pixelSize();
+    return layout;
+}
+
+void StackPlan::setZarrLayout(const ZarrLayout& layout) {
+    zarr = true;
+    chunkRows = layout.chunkRows;
+    chunkColumns = layout.chunkColumns;
+    levels = layout.levels;
+    zstd = layout.compression == ZarrCompression::kZstd;
+    zstdLevel = layout.zstdLevel;
 }
 
 std::string planDirectory(const std::string& outputPath) {
@@ -250,6 +296,10 @@ std::string planFilePath(const std::string& planDirectory) {
 
 std::string stagingPath(const std::string& planDirectory) {
     return planDirectory + "/staging";
+}
+
+std::string storePath(const std::string& planDirectory) {
+    return planDirectory + "/store";
 }
 
 std::string recordPath(const std::string& planDirectory, int32_t part) {

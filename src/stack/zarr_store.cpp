@@ -98,11 +98,32 @@ bool zarrOutputReplaceable(const std::string& path, std::string& reason) {
     return true;
 }
 
+bool writeZarrMetadata(const std::string& root, const ZarrLayout& layout, std::string& reason) {
+    const std::string group = zarrGroupJson();
+    const std::string attributes = zarrAttributesJson(layout);
+    if (!writeWholeFileAtomically(root, zarr_metadata::kGroupFile, group.data(), group.size(),
+                                  reason) ||
+        !writeWholeFileAtomically(root, zarr_metadata::kAttributesFile, attributes.data(),
+                                  attributes.size(), reason)) {
+        return false;
+    }
+    for (int32_t level = 0; level < layout.levels; ++level) {
+        const std::string name = std::to_string(level);
+        const std::string array = zarrArrayJson(layout, level);
+        if (!makeDirectories(root, name, reason) ||
+            !writeWholeFileAtomically(root, name + "/" + zarr_metadata::kArrayFile, array.data(),
+                                      array.size(), reason)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ZarrWriter::ZarrWriter(std::string outputPath, const ZarrLayout& layout)
     : outputPath_(std::move(outputPath)), layout_(layout) {}
 
 ZarrWriter::~ZarrWriter() {
-    if (open_) {
+    if (open_ && partStore_.empty()) {
         abandonOutputDirectory(directory_);
     }
     ZSTD_freeCCtx(zstd_);
@@ -118,8 +139,12 @@ ZarrOpen ZarrWriter::begin() {
     if (!checkZarrLayout(layout_, reason_)) {
         return ZarrOpen::kInvalid;
     }
-    if (!zarrOutputReplaceable(outputPath_, reason_)) {
+    if (partStore_.empty() && !zarrOutputReplaceable(outputPath_, reason_)) {
         return ZarrOpen::kRefused;
+    }
+    if (partStore_.empty()) {
+        firstPage_ = 0;
+        endPage_ = layout_.pages;
     }
     try {
         shapes_.clear();
@@ -150,11 +175,14 @@ ZarrOpen ZarrWriter::begin() {
             return ZarrOpen::kCannotCreate;
         }
     }
-    if (!openOutputDirectory(outputPath_, directory_, reason_)) {
+    if (!partStore_.empty()) {
+        directory_.target = withoutTrailingSlashes(outputPath_);
+        directory_.hiddenPath = partStore_;
+    } else if (!openOutputDirectory(outputPath_, directory_, reason_)) {
         return ZarrOpen::kCannotCreate;
     }
     open_ = true;
-    if (!writeMetadata()) {
+    if (partStore_.empty() && !writeMetadata()) {
         abandonOutputDirectory(directory_);
         open_ = false;
         return ZarrOpen::kCannotCreate;
@@ -162,26 +190,15 @@ ZarrOpen ZarrWriter::begin() {
     return ZarrOpen::kOk;
 }
 
+ZarrOpen ZarrWriter::openPart(const std::string& storePath, int64_t firstPage, int64_t endPage) {
+    partStore_ = storePath;
+    firstPage_ = firstPage;
+    endPage_ = endPage;
+    return begin();
+}
+
 bool ZarrWriter::writeMetadata() {
-    const std::string& root = directory_.hiddenPath;
-    const std::string group = zarrGroupJson();
-    const std::string attributes = zarrAttributesJson(layout_);
-    if (!writeWholeFileAtomically(root, zarr_metadata::kGroupFile, group.data(), group.size(),
-                                  reason_) ||
-        !writeWholeFileAtomically(root, zarr_metadata::kAttributesFile, attributes.data(),
-                                  attributes.size(), reason_)) {
-        return false;
-    }
-    for (int32_t level = 0; level < layout_.levels; ++level) {
-        const std::string name = std::to_string(level);
-        const std::string array = zarrArrayJson(layout_, level);
-        if (!makeDirectories(root, name, reason_) ||
-            !writeWholeFileAtomically(root, name + "/" + zarr_metadata::kArrayFile, array.data(),
-                                      array.size(), reason_)) {
-            return false;
-        }
-    }
-    return true;
+    return writeZarrMetadata(directory_.hiddenPath, layout_, reason_);
 }
 
 bool ZarrWriter::writeRows(int64_t page, int64_t firstRow, const uint16_t* samples, int64_t rows) {
@@ -353,12 +370,16 @@ bool ZarrWriter::finish() {
     }
     for (int32_t level = 0; level < layout_.levels; ++level) {
         const int64_t height = shapes_[static_cast<size_t>(level)].height;
-        for (int64_t page = 0; page < layout_.pages; ++page) {
+        for (int64_t page = firstPage_; page < endPage_; ++page) {
             if (pages_[static_cast<size_t>(level)][static_cast<size_t>(page)].nextRow != height) {
                 reason_ = "page " + std::to_string(page) + " is not complete";
                 return false;
             }
         }
+    }
+    if (!partStore_.empty()) {
+        open_ = false;
+        return true;
     }
     if (!zarrOutputReplaceable(outputPath_, reason_) ||
         !commitOutputDirectory(directory_, reason_)) {

@@ -36,6 +36,10 @@ enum class ZarrOpen {
 // "why" in `reason` otherwise; called before any work, and again by finish.
 bool zarrOutputReplaceable(const std::string& path, std::string& reason);
 
+// Writes `.zgroup`, the root `.zattrs` and every level's `.zarray` into the
+// existing directory `root`; false with the reason.
+bool writeZarrMetadata(const std::string& root, const ZarrLayout& layout, std::string& reason);
+
 class ZarrWriter {
 public:
     ZarrWriter(std::string outputPath, const ZarrLayout& layout);
@@ -44,6 +48,11 @@ public:
     ZarrWriter& operator=(const ZarrWriter&) = delete;
 
     ZarrOpen begin();
+    // Instead of begin, for one part of a store made in parts: writes the
+    // chunks of pages [firstPage, endPage) into the store at `storePath`,
+    // which --plan made with its metadata. finish then checks just those
+    // pages and leaves the store where it is; nothing removes it on failure.
+    ZarrOpen openPart(const std::string& storePath, int64_t firstPage, int64_t endPage);
     // The rows [firstRow, firstRow + rows) of a page, layout.width samples
     // each; within a page, the rows follow on from the last ones given.
     bool writeRows(int64_t page, int64_t firstRow, const uint16_t* samples, int64_t rows);
@@ -86,6 +95,9 @@ private:
     ZSTD_CCtx* zstd_ = nullptr;
     OutputDirectory directory_;
     bool open_ = false;
+    std::string partStore_;  // openPart's store; empty for a store of its own
+    int64_t firstPage_ = 0;  // the pages finish checks
+    int64_t endPage_ = 0;
     std::string reason_;
     bool outOfMemory_ = false;
 };

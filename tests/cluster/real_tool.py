@@ -25,6 +25,25 @@ def make_montage(montage, directory, compression):
     check(done.returncode == 0, f"quiltra-montage failed: {done.stderr}")
 
 
+# An OME-Zarr store with a pyramid and zstd chunks, made in parts by the
+# drivers (each -o passes one word to quiltra --plan).
+ZARR_OPTIONS = ["--format", "ome-zarr", "--levels", "2", "--chunk", "256", "--compression", "zstd"]
+ZARR_PLAN_ARGS = [arg for option in ZARR_OPTIONS for arg in ("-o", option)]
+
+
+def store_tree(root):
+    """Every file and directory under the store `root` by its relative path:
+    a file's bytes, or None for a directory."""
+    tree = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs:
+            tree[os.path.relpath(os.path.join(directory, name), root)] = None
+        for name in files:
+            tree[os.path.relpath(os.path.join(directory, name), root)] = read_bytes(
+                os.path.join(directory, name))
+    return tree
+
+
 def reference(quiltra, output, tiles):
     done = run([quiltra, "-q", output, tiles])
     return done

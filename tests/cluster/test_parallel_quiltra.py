@@ -9,6 +9,9 @@ usage: test_parallel_quiltra.py --scripts DIR --quiltra BIN --montage BIN
   missing    part 7 never ran: the finish refuses, names it, OUTPUT untouched
   changed    a tile changed after the plan: the parts refuse, no finish
   damage     damage in one part's pages: status 5 with the lines
+  zarr       an OME-Zarr store with a pyramid and zstd, part 2 killed in the
+             middle and the rest run with -r -v: the one-process store, file
+             for file
 Exit status 0 when all passed, 1 when one failed, 77 without GNU parallel.
 """
 
@@ -23,8 +26,9 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from real_tool import (PARTS, check, damage_page, killing_wrapper, make_montage,  # noqa: E402
-                       plan_dir, read_bytes, reference, run)
+from real_tool import (PARTS, ZARR_OPTIONS, ZARR_PLAN_ARGS, check, damage_page,  # noqa: E402
+                       killing_wrapper, make_montage, plan_dir, read_bytes, reference, run,
+                       store_tree)
 from standin import SKIP, read_text  # noqa: E402
 
 
@@ -107,8 +111,26 @@ def case_damage(tools, work):
     check(read_bytes(output) == read_bytes(one), "the damaged stack is not the one-process bytes")
 
 
+def case_zarr(tools, work):
+    tiles = os.path.join(work, "tiles")
+    make_montage(tools.montage, tiles, "none")
+    one = os.path.join(work, "one.zarr")
+    check(run([tools.quiltra, "-q", *ZARR_OPTIONS, one, tiles]).returncode == 0,
+          "the one-process store failed")
+    output = os.path.join(work, "stack.zarr")
+    env = dict(os.environ, QUILTRA=killing_wrapper(work, tools.quiltra, [2]))
+    done = run([driver(tools), "-j", "4", *ZARR_PLAN_ARGS, PARTS, output, tiles], env=env)
+    check(done.returncode == 1 and "parts failed: 2;" in done.stderr,
+          f"a killed part gave {done.returncode}:\n{done.stderr}")
+    check(not os.path.exists(output), "OUTPUT made though part 2 was killed")
+    done = run([driver(tools), "-r", "-v", PARTS, output], env=env)
+    check(done.returncode == 0, f"the rest exited {done.returncode}:\n{done.stderr}")
+    check(store_tree(output) == store_tree(one), "the store is not the one-process store")
+    check(not os.path.exists(plan_dir(output)), "the plan was left behind")
+
+
 CASES = [("bytes", case_bytes), ("killed", case_killed), ("missing", case_missing),
-         ("changed", case_changed), ("damage", case_damage)]
+         ("changed", case_changed), ("damage", case_damage), ("zarr", case_zarr)]
 
 
 def main():

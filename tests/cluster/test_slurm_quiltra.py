@@ -11,6 +11,8 @@ usage: test_slurm_quiltra.py --scripts DIR --quiltra BIN --montage BIN
              command to rerun it, and OUTPUT is untouched
   changed    a tile changed after the plan: every part refuses
   damage     damage in one part's pages: the finish ends with 5 and the lines
+  zarr       an OME-Zarr store with a pyramid and zstd over an earlier one,
+             the finish with --verify: the one-process store, file for file
 Exit status 0 when all passed, 1 when one failed, 77 when no cluster can run.
 """
 
@@ -24,8 +26,9 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from real_tool import (PARTS, check, damage_page, killing_wrapper, make_montage,  # noqa: E402
-                       plan_dir, read_bytes, reference, run)
+from real_tool import (PARTS, ZARR_OPTIONS, ZARR_PLAN_ARGS, check, damage_page,  # noqa: E402
+                       killing_wrapper, make_montage, plan_dir, read_bytes, reference, run,
+                       store_tree)
 from slurm_cluster import ClusterUnavailable, slurm_cluster  # noqa: E402
 from standin import SKIP, read_text  # noqa: E402
 from test_slurm_harness import job_state, job_states, submit, wait_until  # noqa: E402
@@ -139,8 +142,32 @@ def case_damage(cluster, tools, work):
     check(read_bytes(output) == read_bytes(one), "the damaged stack is not the one-process bytes")
 
 
+def case_zarr(cluster, tools, work):
+    tiles = os.path.join(work, "tiles")
+    make_montage(tools.montage, tiles, "none")
+    one = os.path.join(work, "one.zarr")
+    check(run([tools.quiltra, "-q", *ZARR_OPTIONS, one, tiles]).returncode == 0,
+          "the one-process store failed")
+    output = os.path.join(work, "stack.zarr")
+    check(run([tools.quiltra, "-q", "--format", "ome-zarr", output, tiles]).returncode == 0,
+          "the earlier store failed")
+    earlier = store_tree(output)
+    env = dict(cluster.env, QUILTRA=tools.quiltra)
+    array, finish = submit(cluster, tools.scripts, work, env, "-a", "--hold", "-v",
+                           *ZARR_PLAN_ARGS, str(PARTS), output, tiles)
+    cluster.run("scontrol", "release", array)
+    wait_until(cluster, lambda: job_states(cluster, array) ==
+               {k: "COMPLETED" for k in range(PARTS)}, "the parts to complete")
+    check(store_tree(output) == earlier, "OUTPUT changed before the finish")
+    cluster.run("scontrol", "release", finish)
+    wait_until(cluster, lambda: ended(cluster, finish), "the finish")
+    check(job_state(cluster, finish) == "COMPLETED", f"the finish ended {job_state(cluster, finish)}")
+    check(store_tree(output) == store_tree(one), "the store is not the one-process store")
+    check(not os.path.exists(plan_dir(output)), "the plan was left behind")
+
+
 CASES = [("bytes", case_bytes), ("killed", case_killed), ("missing", case_missing),
-         ("changed", case_changed), ("damage", case_damage)]
+         ("changed", case_changed), ("damage", case_damage), ("zarr", case_zarr)]
 
 
 def main():

@@ -4,7 +4,8 @@ BigTIFF stacks of 1, 3 and 10 pages read whole by tifffile, Pillow, GDAL,
 libvips, ImageMagick and libtiff's tiffinfo, and one past 4 GiB by tifffile
 and tiffinfo; OME-Zarr stores read by python3-zarr and GDAL's Zarr driver,
 every level equal to a model made here in numpy; the pixel size and
-channels as tifffile, zarr and ImageJ see them. Every expected stack comes
+channels as tifffile, zarr and ImageJ see them; a store made in parts
+(--plan, --part, --finish) read as the one-process store is. Every expected stack comes
 from check_readers.py's numpy model of the tiles, not from quiltra's code.
 
 usage: check_formats.py GROUP --quiltra PATH --montage PATH [--tiffinfo PATH
@@ -190,16 +191,35 @@ ZARR_CASES = (
     ("default chunks, uncompressed, 4 levels, 650 nm", ["--levels", "4", "--pixel-size",
      "650nm"], 0, 4, 650, "nanometer"),
     ("one level, chunks of 7", ["--chunk", "7"], 0, 1, None, None),
+    ("the first made in 4 parts", ["--levels", "3", "--chunk", "16x24", "--compression", "zstd",
+     "--channels", "2", "--pixel-size", "0.65um"], 2, 3, 0.65, "micrometer", 4),
 )
 
 
-def zarr_case(tools, root, options, channels, levels, size, unit):
+def stitch_in_parts(tools, root, options, name, parts):
+    """The store made by --plan, the parts last to first and --finish
+    --verify, where stitch_as made it in one run."""
+    out = os.path.join(root, name)
+    done = run([tools.quiltra, "-q", "--plan", str(parts), *options, out,
+                os.path.join(root, "tiles")])
+    check(done.returncode == 0, f"quiltra --plan exited {done.returncode}: {done.stderr}")
+    for part in reversed(range(parts)):
+        done = run([tools.quiltra, "-q", "--part", str(part), out])
+        check(done.returncode == 0, f"part {part} exited {done.returncode}: {done.stderr}")
+    done = run([tools.quiltra, "--finish", "--verify", out])
+    check(done.returncode == 0, f"quiltra --finish exited {done.returncode}: {done.stderr}")
+    return out
+
+
+def zarr_case(tools, root, options, channels, levels, size, unit, parts=0):
     import zarr
     from osgeo import gdal
     gdal.UseExceptions()
     os.makedirs(root)
     montage = Montage("10 pages", grid=(2, 3, 25), pages=10)
     path, want = stitch_as(tools, montage, root, ["--format", "ome-zarr", *options], "s.zarr")
+    if parts:
+        path = stitch_in_parts(tools, root, ["--format", "ome-zarr", *options], "p.zarr", parts)
     model = zarr_model(want, channels, levels)
     group = zarr.open_group(path, mode="r")
     multiscales = group.attrs["multiscales"]
