@@ -3,16 +3,21 @@
 // and closes it: what it costs just to put a stack of that size on this disk.
 // The benchmark times the stitcher against it on stacks larger than memory.
 //
-//   quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync] [--direct]
-//                           [--inflight N]
+//   quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync] [--fdatasync]
+//                           [--direct] [--inflight N] [--uring] [--reserve]
 //
-// --fsync also waits for the data to reach the disk before closing, for
+// --chunk is the size of every write (the block), in MiB. --fsync and
+// --fdatasync also wait for the data to reach the disk before closing, for
 // comparison with a writer that syncs its output. --direct writes past the
 // page cache (O_DIRECT), as the stitcher writes stacks larger than half the
 // memory: what the disk itself takes. --inflight N keeps N writes in flight
 // at once (N threads, each with its own buffer, taking the next chunk in
 // turn and writing it at its own offset with pwrite), as the stitcher does
-// past the cache.
+// past the cache. --uring keeps the N writes in flight from one thread
+// through io_uring instead (liburing; N is 1 without --inflight): the same
+// bytes at the same offsets, each chunk from one of N buffers. --reserve
+// allocates the whole file first (fallocate), as the stitcher does, so that
+// the writes land inside the file rather than extend it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,12 +34,16 @@
 #include <thread>
 #include <vector>
 
+#ifdef QUILTRA_BENCH_URING
+#include <liburing.h>
+#endif
+
 namespace {
 
 int usage() {
     std::fputs(
-        "usage: quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync] [--direct]"
-        " [--inflight N]\n",
+        "usage: quiltra-write-reference OUTPUT BYTES [--chunk MIB] [--fsync] [--fdatasync]"
+        " [--direct] [--inflight N] [--uring] [--reserve]\n",
         stderr);
     return 2;
 }
@@ -127,6 +136,131 @@ bool writeInFlight(const char* output, int fd, uint64_t total, size_t chunk, uin
     return !failed;
 }
 
+#ifdef QUILTRA_BENCH_URING
+// One chunk on its way through the ring: where it goes, how long it is and
+// how much of it the disk has taken.
+struct RingSlot {
+    uint64_t offset = 0;
+    size_t count = 0;
+    size_t done = 0;
+};
+
+// The same chunks as writeInFlight, from one thread through an io_uring of
+// `inflight` entries: each of the `inflight` buffers carries one chunk at a
+// time and takes the next as soon as its write completes.
+bool writeThroughRing(const char* output, int fd, uint64_t total, size_t chunk, uint64_t inflight) {
+    io_uring ring;
+    const int setup = io_uring_queue_init(static_cast<unsigned>(inflight), &ring, 0);
+    if (setup < 0) {
+        std::fprintf(stderr, "quiltra-write-reference: io_uring_setup: %s\n",
+                     std::strerror(-setup));
+        return false;
+    }
+    const int cachedFd = open(output, O_WRONLY | O_CLOEXEC);
+    std::vector<Buffer> buffers;
+    for (uint64_t i = 0; cachedFd >= 0 && i < inflight; ++i) {
+        buffers.push_back(residentBuffer(chunk));
+        if (!buffers.back()) {
+            buffers.clear();
+            break;
+        }
+    }
+    if (buffers.empty()) {
+        if (cachedFd >= 0) {
+            close(cachedFd);
+        }
+        io_uring_queue_exit(&ring);
+        return false;
+    }
+    const uint64_t chunks = (total + chunk - 1) / chunk;
+    uint64_t next = 0;
+    uint64_t busy = 0;
+    int error = 0;
+    std::vector<RingSlot> slots(static_cast<size_t>(inflight));
+    const auto queue = [&](size_t s) {
+        // Never empty: at most `inflight` writes are queued at once.
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        RingSlot& slot = slots[s];
+        io_uring_prep_write(sqe, fd, buffers[s].get() + slot.done,
+                            static_cast<unsigned>(slot.count - slot.done), slot.offset + slot.done);
+        io_uring_sqe_set_data64(sqe, s);
+        ++busy;
+    };
+    // Gives slot `s` the next chunk; its partial last block goes through the
+    // cache at once, as in writeChunk.
+    const auto start = [&](size_t s) {
+        while (next < chunks && error == 0) {
+            RingSlot& slot = slots[s];
+            slot.offset = next * chunk;
+            slot.count = static_cast<size_t>(std::min<uint64_t>(chunk, total - slot.offset));
+            slot.done = 0;
+            ++next;
+            const size_t whole = slot.count / kBlock * kBlock;
+            if (whole < slot.count && !writeChunk(cachedFd, cachedFd, buffers[s].get() + whole,
+                                                  slot.count - whole, slot.offset + whole)) {
+                error = errno;
+                return;
+            }
+            slot.count = whole;
+            if (whole > 0) {
+                queue(s);
+                return;
+            }
+        }
+    };
+    for (size_t s = 0; s < slots.size(); ++s) {
+        start(s);
+    }
+    while (busy > 0) {
+        const int submitted = io_uring_submit(&ring);
+        if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && error == 0) {
+            error = -submitted;
+        }
+        io_uring_cqe* cqe = nullptr;
+        const int waited = io_uring_wait_cqe(&ring, &cqe);
+        if (waited == -EINTR) {
+            continue;
+        }
+        if (waited < 0) {
+            error = -waited;
+            break;  // nothing more can be known of the writes
+        }
+        const size_t s = static_cast<size_t>(io_uring_cqe_get_data64(cqe));
+        const int res = cqe->res;
+        io_uring_cqe_seen(&ring, cqe);
+        --busy;
+        RingSlot& slot = slots[s];
+        if (res == -EINTR || res == -EAGAIN) {
+            queue(s);
+        } else if (res <= 0) {
+            if (error == 0) {
+                error = res < 0 ? -res : EIO;
+            }
+        } else {
+            slot.done += static_cast<size_t>(res);
+            if (slot.done < slot.count && error == 0) {
+                // A short write: the rest goes on, through the cache when it
+                // no longer starts on a block.
+                if (slot.done % kBlock == 0) {
+                    queue(s);
+                } else if (!writeChunk(cachedFd, cachedFd, buffers[s].get() + slot.done,
+                                       slot.count - slot.done, slot.offset + slot.done)) {
+                    error = errno;
+                } else {
+                    start(s);
+                }
+            } else {
+                start(s);
+            }
+        }
+    }
+    close(cachedFd);
+    io_uring_queue_exit(&ring);
+    errno = error;
+    return error == 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +268,10 @@ int main(int argc, char** argv) {
     const char* bytesText = nullptr;
     uint64_t chunkMib = 64;
     bool sync = false;
+    bool dataSync = false;
     bool direct = false;
+    bool uring = false;
+    bool reserveFile = false;
     uint64_t inflight = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -144,6 +281,12 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--fsync") {
             sync = true;
+        } else if (arg == "--fdatasync") {
+            dataSync = true;
+        } else if (arg == "--uring") {
+            uring = true;
+        } else if (arg == "--reserve") {
+            reserveFile = true;
         } else if (arg == "--inflight") {
             if (!parseCount(i + 1 < argc ? argv[++i] : nullptr, 1, 64, inflight)) {
                 return usage();
@@ -164,6 +307,15 @@ int main(int argc, char** argv) {
     if (output == nullptr || !parseCount(bytesText, 1, UINT64_MAX / 2, total)) {
         return usage();
     }
+#ifndef QUILTRA_BENCH_URING
+    if (uring) {
+        std::fputs("quiltra-write-reference: built without liburing: no --uring\n", stderr);
+        return 1;
+    }
+#endif
+    if (uring && inflight == 0) {
+        inflight = 1;
+    }
     const size_t chunk = static_cast<size_t>(chunkMib) << 20;
     Buffer buffer = residentBuffer(inflight > 0 ? 0 : chunk);
     if (inflight == 0 && !buffer) {
@@ -177,8 +329,21 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
+    if (reserveFile && fallocate(fd, 0, 0, static_cast<off_t>(total)) != 0) {
+        std::fprintf(stderr, "quiltra-write-reference: cannot reserve %s: %s\n", output,
+                     std::strerror(errno));
+        close(fd);
+        return 1;
+    }
     if (inflight > 0) {
-        if (!writeInFlight(output, fd, total, chunk, inflight)) {
+        bool written = false;
+#ifdef QUILTRA_BENCH_URING
+        written = uring ? writeThroughRing(output, fd, total, chunk, inflight)
+                        : writeInFlight(output, fd, total, chunk, inflight);
+#else
+        written = writeInFlight(output, fd, total, chunk, inflight);
+#endif
+        if (!written) {
             std::fprintf(stderr, "quiltra-write-reference: cannot write %s: %s\n", output,
                          std::strerror(errno));
             close(fd);
@@ -207,7 +372,7 @@ int main(int argc, char** argv) {
         left -= static_cast<uint64_t>(n);
         at = (at + static_cast<size_t>(n)) % chunk;
     }
-    if ((sync && fsync(fd) != 0) || close(fd) != 0) {
+    if ((sync && fsync(fd) != 0) || (dataSync && fdatasync(fd) != 0) || close(fd) != 0) {
         std::fprintf(stderr, "quiltra-write-reference: cannot finish %s: %s\n", output,
                      std::strerror(errno));
         return 1;

@@ -3,7 +3,9 @@
 # and this machine lacks. Run as root; does nothing when all is there.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libtiff-dev libzstd-dev nlohmann-json3-dev libxxhash-dev)
+# liburing-dev: the benchmark's write reference measures io_uring with it
+# (bench/ builds without that mode when it is missing).
+packages=(g++ cmake make libgtest-dev libtiff-dev libzstd-dev nlohmann-json3-dev libxxhash-dev liburing-dev)
 if [ "${1:-}" = "--test" ]; then
     # Independent readers and writers for the interoperability tests,
     # clang's libFuzzer runtime for the fuzz targets, the formatting check,
