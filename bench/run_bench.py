@@ -302,10 +302,10 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
     ref_out = os.path.join(out_dir, name + "-reference.tif")
     tool_command = [programs["tool"]] + FORMAT_ARGS + [tool_out, directory] + grid_args
     if params["reference"] == "write":
-        # What the disk takes: past the cache, two writes in flight, as the
-        # tool writes a stack larger than memory.
+        # What the disk takes: past the cache, two writes in flight, into a
+        # file reserved first, as the tool writes a stack larger than memory.
         ref_commands = {"write": [programs["write"], ref_out, str(stack), "--direct",
-                                  "--inflight", "2"]}
+                                  "--inflight", "2", "--reserve"]}
     else:
         # "tile": the floor's whole-strip decode, which on TIFF tiles reads a
         # tile per call.
