@@ -3,7 +3,14 @@
 // cache. Whatever mix a run's writes make, and however many threads share
 // each write, the file must hold exactly their bytes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -78,4 +85,46 @@ TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
     }
     setUncachedFrom(UINT64_MAX);
     setWriteLanes(0);
+}
+
+// A write that fails after it was handed to the threads behind (the file
+// may grow no further: EFBIG) fails the commit, and nothing is put in place.
+TEST(UncachedOutput, AFailedWriteBehindFailsTheCommit) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kSize = 40 * kMiB;
+    const std::string content = randomBytes(kSize, 11);
+    TempDir dir;
+    const std::string target = dir.file("stack.tif");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setUncachedFrom(1);
+        setWriteLanes(2);
+        OutputFile out;
+        if (openOutput(target, kSize, out) != OutputOpen::kOpened || !out.behind) {
+            _exit(77);  // no uncached writes here: nothing to show
+        }
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {8 * kMiB, 8 * kMiB};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        // Whole pages only, so that every byte goes behind and none of the
+        // partial pages through the cache meets the limit first.
+        bool written = true;
+        for (uint64_t at = 0; at < kSize && written; at += 4 * kMiB) {
+            written = writeOutputAt(out, content.data() + at, 4 * kMiB, at);
+        }
+        const bool committed = written && commitOutput(out);
+        if (!written) {
+            abandonOutput(out);
+        }
+        struct stat st;
+        _exit(!committed && stat(target.c_str(), &st) != 0 && errno == ENOENT ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << dir.path() << " takes no uncached writes";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the commit passed, or left a file";
 }

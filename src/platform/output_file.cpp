@@ -376,6 +376,16 @@ OutputOpen openOutput(const std::string& path, uint64_t size, OutputFile& out) {
     const int lanes =
         gWriteLanes > 0 ? gWriteLanes : writeLanesFor(goesUncached(size), usableCpus());
     openUncached(out.fd, size, lanes, out.uncached);
+    if (out.uncached.fd >= 0 && lanes > 1) {
+        // The blocks are copied into the writers' own buffers, so the
+        // stitch goes on while the disk takes them.
+        out.behind.reset(new (std::nothrow) WriteBehind(out.fd, out.uncached.fd, lanes));
+        if (out.behind && out.behind->started()) {
+            out.uncached.staging.clear();
+            return OutputOpen::kOpened;
+        }
+        out.behind.reset();
+    }
     if (lanes > 1) {
         out.lanes.reset(new (std::nothrow) WriteLanes(lanes));
         if (out.lanes && out.lanes->lanes() < 2) {
@@ -401,8 +411,21 @@ bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t 
     if (out.direct) {
         return writeAllAt(out.fd, bytes, count, offset, true);
     }
-    const int lanes = out.lanes ? out.lanes->lanes() : 1;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    if (out.behind) {
+        // The partial pages at either end through the cache, the whole
+        // ones behind, so that no page is written both ways.
+        const uint64_t end = offset + count;
+        const uint64_t bodyBegin = (offset + kPageBytes - 1) / kPageBytes * kPageBytes;
+        const uint64_t bodyEnd = end / kPageBytes * kPageBytes;
+        if (bodyEnd <= bodyBegin || bodyEnd - bodyBegin < kLeastPiece) {
+            return writeAllAt(out.fd, p, count, offset, false);
+        }
+        return writeAllAt(out.fd, p, bodyBegin - offset, offset, false) &&
+               writeAllAt(out.fd, p + (bodyEnd - offset), end - bodyEnd, bodyEnd, false) &&
+               out.behind->submit(p + (bodyBegin - offset), bodyEnd - bodyBegin, bodyBegin);
+    }
+    const int lanes = out.lanes ? out.lanes->lanes() : 1;
     bool refused = false;
     if (lanes < 2 || count < 2 * kLeastPiece) {
         const bool ok = writeUncachedAt(out.fd, out.uncached, 0, p, count, offset, refused);
@@ -459,6 +482,11 @@ bool commitOutput(OutputFile& out) {
         out.fd = -1;
         return close(fd) == 0;
     }
+    if (out.behind && !out.behind->drain()) {
+        abandonOutput(out);
+        return false;
+    }
+    out.behind.reset();
     closeUncached(out.uncached);
     if (out.hiddenPath.empty() && !linkUnnamed(out)) {
         abandonOutput(out);
@@ -476,6 +504,11 @@ bool commitOutput(OutputFile& out) {
 }
 
 void abandonOutput(OutputFile& out) {
+    {
+        const int saved = errno;
+        out.behind.reset();  // no write is left running into the file
+        errno = saved;
+    }
     closeUncached(out.uncached);
     if (out.fd >= 0) {
         closeKeepingErrno(out.fd);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/file_writes.h"
+#include "platform/write_behind.h"
 #include "platform/write_lanes.h"
 
 struct OutputFile {
@@ -27,6 +28,8 @@ struct OutputFile {
     UncachedWrites uncached;  // open for a stack far larger than memory
     // Threads that share each write of a regular file; none for one lane.
     std::unique_ptr<WriteLanes> lanes;
+    // Past the cache, with two writes in flight: the writes that run behind.
+    std::unique_ptr<WriteBehind> behind;
 };
 
 // How many threads write a regular file at once: past the cache two, so that
