@@ -1,0 +1,115 @@
+#include "mosaic/check_ahead.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "mosaic/stitch_stall.h"
+
+namespace {
+
+// Tiles checked ahead per thread: enough that a slow tile (a cold cache, a
+// long chain of pages) does not leave the others idle, few enough that the
+// window's plans and handles stay small.
+constexpr size_t kWindowPerThread = 8;
+
+StitchPlan withoutTiles(const StitchPlan& plan) {
+    StitchPlan copy = plan;
+    copy.tiles.clear();
+    copy.tiles.shrink_to_fit();
+    return copy;
+}
+
+}  // namespace
+
+CheckAhead::CheckAhead(const TileList& tiles, size_t first, size_t end, const StitchPlan& plan,
+                       int threads)
+    : tiles_(tiles),
+      first_(first),
+      end_(end),
+      plan_(withoutTiles(plan)),
+      keepOpen_(keepOpenTiles()),
+      nextClaim_(first),
+      nextTake_(first) {
+    if (threads < 1 || first >= end) {
+        return;
+    }
+    const size_t count = std::min<size_t>(static_cast<size_t>(threads), end - first);
+    try {
+        slots_.resize(std::min(count * kWindowPerThread, end - first));
+        workers_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+        // Fewer threads than wanted, or none: those started do the work.
+    }
+    if (slots_.empty()) {
+        stop();
+    }
+}
+
+CheckAhead::~CheckAhead() {
+    stop();
+}
+
+void CheckAhead::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        room_.wait(lock, [this] {
+            return stopping_ || nextClaim_ >= end_ || nextClaim_ < nextTake_ + slots_.size();
+        });
+        if (stopping_ || nextClaim_ >= end_) {
+            return;
+        }
+        const size_t cell = nextClaim_++;
+        Slot& slot = slotOf(cell);
+        lock.unlock();
+        stallCallingThread();
+        TileCheckedAhead& result = slot.result;
+        try {
+            checkLaterTile(tiles_[cell], cell, plan_, cell < keepOpen_, result.reports,
+                           result.checked);
+        } catch (const std::bad_alloc&) {
+            // The calling thread checks it again, alone.
+            result.checked.tif.reset();
+            result.checked.shortOfResources = true;
+        }
+        lock.lock();
+        slot.done = true;
+        ready_.notify_one();
+    }
+}
+
+void CheckAhead::take(size_t cell, TileCheckedAhead& taken) {
+    Slot& slot = slotOf(cell);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&slot] { return slot.done; });
+    }
+    // Done: no worker touches the slot until the window moves past it.
+    taken = std::move(slot.result);
+    slot.result = TileCheckedAhead();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        slot.done = false;
+        nextTake_ = cell + 1;
+    }
+    room_.notify_all();
+    stallCallingThread();
+}
+
+void CheckAhead::stop() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+    workers_.clear();
+    slots_.clear();
+}
