@@ -32,14 +32,15 @@ CheckAhead::CheckAhead(const TileList& tiles, size_t first, size_t end, const St
       keepOpen_(keepOpenTiles()),
       nextClaim_(first),
       nextTake_(first) {
-    if (threads < 1 || first >= end) {
+    if (threads < 2 || first >= end) {
         return;
     }
     const size_t count = std::min<size_t>(static_cast<size_t>(threads), end - first);
     try {
         slots_.resize(std::min(count * kWindowPerThread, end - first));
-        workers_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
+        // The calling thread checks tiles too while it waits.
+        workers_.reserve(count - 1);
+        for (size_t i = 0; i + 1 < count; ++i) {
             workers_.emplace_back([this] { work(); });
         }
     } catch (const std::bad_alloc&) {
@@ -55,31 +56,38 @@ CheckAhead::~CheckAhead() {
     stop();
 }
 
+bool CheckAhead::claimable() const {
+    return !stopping_ && nextClaim_ < end_ && nextClaim_ < nextTake_ + slots_.size();
+}
+
+void CheckAhead::checkNext(std::unique_lock<std::mutex>& lock) {
+    const size_t cell = nextClaim_++;
+    Slot& slot = slotOf(cell);
+    lock.unlock();
+    stallCallingThread();
+    TileCheckedAhead& result = slot.result;
+    try {
+        checkLaterTile(tiles_[cell], cell, plan_, cell < keepOpen_, result.reports, result.checked);
+    } catch (const std::bad_alloc&) {
+        // The calling thread checks it again, alone.
+        result.checked.tif.reset();
+        result.checked.shortOfResources = true;
+    }
+    lock.lock();
+    slot.done = true;
+    if (cell == awaited_) {
+        ready_.notify_one();
+    }
+}
+
 void CheckAhead::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        room_.wait(lock, [this] {
-            return stopping_ || nextClaim_ >= end_ || nextClaim_ < nextTake_ + slots_.size();
-        });
-        if (stopping_ || nextClaim_ >= end_) {
+        room_.wait(lock, [this] { return stopping_ || nextClaim_ >= end_ || claimable(); });
+        if (!claimable()) {
             return;
         }
-        const size_t cell = nextClaim_++;
-        Slot& slot = slotOf(cell);
-        lock.unlock();
-        stallCallingThread();
-        TileCheckedAhead& result = slot.result;
-        try {
-            checkLaterTile(tiles_[cell], cell, plan_, cell < keepOpen_, result.reports,
-                           result.checked);
-        } catch (const std::bad_alloc&) {
-            // The calling thread checks it again, alone.
-            result.checked.tif.reset();
-            result.checked.shortOfResources = true;
-        }
-        lock.lock();
-        slot.done = true;
-        ready_.notify_one();
+        checkNext(lock);
     }
 }
 
@@ -87,7 +95,17 @@ void CheckAhead::take(size_t cell, TileCheckedAhead& taken) {
     Slot& slot = slotOf(cell);
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&slot] { return slot.done; });
+        // Rather than sleep, the calling thread checks a tile of the window
+        // itself: one wake-up fewer per tile, and one thread less to start.
+        while (!slot.done) {
+            if (claimable()) {
+                checkNext(lock);
+                continue;
+            }
+            awaited_ = cell;
+            ready_.wait(lock);
+        }
+        awaited_ = kNoCell;
     }
     // Done: no worker touches the slot until the window moves past it.
     taken = std::move(slot.result);
@@ -97,7 +115,8 @@ void CheckAhead::take(size_t cell, TileCheckedAhead& taken) {
         slot.done = false;
         nextTake_ = cell + 1;
     }
-    room_.notify_all();
+    // One more cell fits the window: one worker can claim it.
+    room_.notify_one();
     stallCallingThread();
 }
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,7 +25,8 @@ struct TileCheckedAhead {
 class CheckAhead {
 public:
     // Checks tiles [first, end) of `tiles` against a copy of `plan`, on up to
-    // `threads` threads. `tiles` must stay as it is while any are running.
+    // `threads` threads, the calling one among them (in take). `tiles` must
+    // stay as it is while any are running.
     CheckAhead(const TileList& tiles, size_t first, size_t end, const StitchPlan& plan,
                int threads);
     // Stops: see stop().
@@ -50,6 +52,13 @@ private:
         bool done = false;        // guarded by mutex_
     };
 
+    static constexpr size_t kNoCell = SIZE_MAX;
+
+    // With mutex_ held: whether a cell may be claimed now.
+    bool claimable() const;
+    // With `lock` on mutex_ held and a cell claimable: checks it, the lock
+    // let go meanwhile.
+    void checkNext(std::unique_lock<std::mutex>& lock);
     void work();
     Slot& slotOf(size_t cell) { return slots_[(cell - first_) % slots_.size()]; }
 
@@ -66,6 +75,7 @@ private:
     size_t nextClaim_;               // guarded by mutex_: the next cell a worker checks
     size_t nextTake_;                // guarded by mutex_: the next cell the caller takes
     bool stopping_ = false;          // guarded by mutex_
+    size_t awaited_ = kNoCell;       // guarded by mutex_: the cell the caller sleeps for
     // One per cell of the window [nextTake_, nextTake_ + size): the slots'
     // `done` flags guarded by mutex_, each result owned by the worker that
     // claimed its cell until `done` and then by the caller.
