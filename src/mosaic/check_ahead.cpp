@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mosaic/stitch_stall.h"
+#include "platform/open_descriptors.h"
 
 namespace {
 
@@ -13,6 +14,9 @@ namespace {
 // long chain of pages) does not leave the others idle, few enough that the
 // window's plans and handles stay small.
 constexpr size_t kWindowPerThread = 8;
+
+// Descriptors the table has room for beyond the check pass's own.
+constexpr int64_t kSpareDescriptors = 16;
 
 StitchPlan withoutTiles(const StitchPlan& plan) {
     StitchPlan copy = plan;
@@ -36,6 +40,10 @@ CheckAhead::CheckAhead(const TileList& tiles, size_t first, size_t end, const St
         return;
     }
     const size_t count = std::min<size_t>(static_cast<size_t>(threads), end - first);
+    // Room in the table for the kept tiles and one tile a thread, beside
+    // those open now.
+    growDescriptorTable(descriptorRoom().open +
+                        static_cast<int64_t>(std::min(keepOpen_, end) + count) + kSpareDescriptors);
     try {
         slots_.resize(std::min(count * kWindowPerThread, end - first));
         // The calling thread checks tiles too while it waits.
