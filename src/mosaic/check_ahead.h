@@ -72,7 +72,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;  // a slot is done; the caller waits on it
     std::condition_variable room_;   // the window moved on, or stopping; workers wait on it
-    size_t nextClaim_;               // guarded by mutex_: the next cell a worker checks
+    size_t nextClaim_;               // guarded by mutex_: the next cell to be checked
     size_t nextTake_;                // guarded by mutex_: the next cell the caller takes
     bool stopping_ = false;          // guarded by mutex_
     size_t awaited_ = kNoCell;       // guarded by mutex_: the cell the caller sleeps for
@@ -80,5 +80,5 @@ private:
     // `done` flags guarded by mutex_, each result owned by the worker that
     // claimed its cell until `done` and then by the caller.
     std::vector<Slot> slots_;
-    std::vector<std::thread> workers_;  // the calling thread's alone
+    std::vector<std::thread> workers_;  // started and joined by the calling thread only
 };
