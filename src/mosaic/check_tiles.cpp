@@ -109,79 +109,129 @@ int tileProblemStatus(TileProblem problem) {
     return kStatusUsageOrUnsupported;
 }
 
-TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory) {
-    TileCheck passed;
+namespace {
+
+// The check of one tile. `plan` is read only; `fixing` and `memory` are
+// given for the first tile, whose first page fixes the stack (the plan is
+// `fixing` itself then) and reserves the stitch's memory, and null for a
+// later one. `held` as openTile takes it.
+void inspectTile(const std::string& path, size_t cell, const StitchPlan& plan, StitchPlan* fixing,
+                 StitchMemory* memory, HeldReports* held, CheckedTile& checked) {
+    TileCheck& passed = checked.check;
+    TilePlan& tile = checked.tile;
     OpenError error;
-    TiffHandle tif = openTile(path, &error);
-    if (!tif) {
+    checked.tif = openTile(path, &error, held);
+    TIFF* tif = checked.tif.get();
+    if (tif == nullptr) {
         passed.problem =
             openShortOfMemory(error) ? TileProblem::kNoMemory : TileProblem::kCannotOpen;
         passed.whyNotOpened = openErrorReason(error);
-        return passed;
+        checked.shortOfResources = openShortOfDescriptors(error);
+        return;
     }
     // libtiff ends a page walk the same way when memory runs short as at the
     // last page: the handle tells which, and a shortage is never fewer pages.
-    clearTileMemoryShort(tif.get());
+    clearTileMemoryShort(tif);
     // With positions the first tile counts the pages, and the stack waits
     // for every tile's size.
     const bool counted = plan.haveStack || plan.pageCount > 0;
-    const int64_t pageCount = counted ? plan.pageCount : countPages(tif.get());
-    if (tileMemoryShort(tif.get())) {
+    const bool fixesStack = plan.positioned ? !counted : !plan.haveStack;
+    const int64_t pageCount = counted ? plan.pageCount : countPages(tif);
+    if (tileMemoryShort(tif)) {
         passed.problem = TileProblem::kNoMemory;
-        return passed;
+        return;
     }
-    TilePlan tile;
     tile.cell = cell;
     if (!plan.positioned) {
         gridCell(plan.order, plan.grid.x_size, plan.grid.y_size, static_cast<int64_t>(cell),
                  tile.gridCell);
     }
     struct stat st;
-    if (fstat(TIFFFileno(tif.get()), &st) == 0) {
+    if (fstat(TIFFFileno(tif), &st) == 0) {
         tile.checked = fileIdentity(st);
     }
     int64_t page = 0;
     do {
         PageFormat format;
-        if (TileCheck check = testPageFormat(tif.get(), format);
-            check.problem != TileProblem::kNone) {
+        if (TileCheck check = testPageFormat(tif, format); check.problem != TileProblem::kNone) {
             check.page = page;
-            check.pageTraits = readPageTraits(tif.get());
-            return check;
+            check.pageTraits = readPageTraits(tif);
+            passed = check;
+            return;
         }
-        noteTilePage(tif.get(), page, format.width, format.height, passed.traits);
-        if (!plan.haveStack && plan.positioned && !counted) {
-            // At most one past the most a stack holds: fixStack refuses it.
-            plan.pageCount = static_cast<int32_t>(pageCount);
-        } else if (!plan.haveStack && !plan.positioned) {
-            const MosaicExtent extent = mosaicExtent(plan.grid, format.width, format.height);
-            if (TileCheck check =
-                    fixStack(extent.mosaicWidth, extent.mosaicHeight, pageCount, plan);
-                check.problem != TileProblem::kNone) {
-                return check;
+        noteTilePage(tif, page, format.width, format.height, passed.traits);
+        if (fixesStack && page == 0) {
+            if (fixing == nullptr || memory == nullptr) {
+                // A later tile's check never fixes the stack.
+                passed = refused(TileProblem::kStackSize, 0);
+                return;
             }
-            if (!reserveStitchMemory(plan, pageStackRows(plan.turn, format.width, format.height),
-                                     memory)) {
-                return refused(TileProblem::kNoMemory, 0);
+            if (plan.positioned) {
+                // At most one past the most a stack holds: fixStack refuses it.
+                fixing->pageCount = static_cast<int32_t>(pageCount);
+            } else {
+                const MosaicExtent extent = mosaicExtent(plan.grid, format.width, format.height);
+                if (TileCheck check =
+                        fixStack(extent.mosaicWidth, extent.mosaicHeight, pageCount, *fixing);
+                    check.problem != TileProblem::kNone) {
+                    passed = check;
+                    return;
+                }
+                if (!reserveStitchMemory(
+                        plan, pageStackRows(plan.turn, format.width, format.height), *memory)) {
+                    passed = refused(TileProblem::kNoMemory, 0);
+                    return;
+                }
             }
         }
         if (page < plan.pageCount) {
             // Pages beyond the first tile's count have no place in the stack.
-            const PageHeader header = readPageHeader(tif.get(), format.width, format.height);
-            tile.pages.push_back(
-                {TIFFCurrentDirOffset(tif.get()), header, plainRunOffset(tif.get(), header)});
+            const PageHeader header = readPageHeader(tif, format.width, format.height);
+            tile.pages.push_back({TIFFCurrentDirOffset(tif), header, plainRunOffset(tif, header)});
         }
         ++page;
-    } while (readNextPage(tif.get(), page, tile.chain));
+    } while (readNextPage(tif, page, tile.chain));
     passed.traits.chainBroken = tile.chain.fault != ChainFault::kNone;
-    if (tileMemoryShort(tif.get())) {
+    if (tileMemoryShort(tif)) {
         passed.problem = TileProblem::kNoMemory;
-        return passed;
     }
-    plan.tiles.push_back(std::move(tile));
-    if (memory.openTiles.size() + 1 == plan.tiles.size() &&
+}
+
+}  // namespace
+
+bool laterTilesCheckable(const StitchPlan& plan) {
+    return plan.haveStack || (plan.positioned && plan.pageCount > 0);
+}
+
+void checkLaterTile(const std::string& path, size_t cell, const StitchPlan& plan, bool keepOpen,
+                    HeldReports& held, CheckedTile& checked) {
+    inspectTile(path, cell, plan, nullptr, nullptr, &held, checked);
+    // Only the first tile's check reserves memory: a later one short of it
+    // ran short reading the file.
+    checked.shortOfResources =
+        checked.shortOfResources || checked.check.problem == TileProblem::kNoMemory;
+    if (checked.tif) {
+        stopHoldingReports(checked.tif.get());
+        if (!keepOpen || checked.check.problem != TileProblem::kNone) {
+            checked.tif.reset();
+        }
+    }
+}
+
+void takeCheckedTile(CheckedTile& checked, StitchPlan& plan, StitchMemory& memory) {
+    plan.tiles.push_back(std::move(checked.tile));
+    if (checked.tif && memory.openTiles.size() + 1 == plan.tiles.size() &&
         memory.openTiles.size() < keepOpenTiles()) {
-        memory.openTiles.push_back(std::move(tif));
+        memory.openTiles.push_back(std::move(checked.tif));
     }
-    return passed;
+    checked.tif.reset();
+}
+
+TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory) {
+    CheckedTile checked;
+    inspectTile(path, cell, plan, &plan, &memory, nullptr, checked);
+    if (checked.check.problem == TileProblem::kNone) {
+        takeCheckedTile(checked, plan, memory);
+    }
+    return checked.check;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "mosaic/open_tile.h"
 #include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_plan.h"
 #include "mosaic/tile_traits.h"
@@ -52,3 +53,27 @@ TileCheck fixStack(int64_t mosaicWidth, int64_t mosaicHeight, int64_t pageCount,
 
 // `cell` is the tile's index in the list; in the grid, its number.
 TileCheck checkTile(const std::string& path, size_t cell, StitchPlan& plan, StitchMemory& memory);
+
+// A tile checked but not yet taken into the plan.
+struct CheckedTile {
+    TileCheck check;
+    TilePlan tile;
+    TiffHandle tif;  // of a tile that passed, when it was to be kept open
+    // The check failed for want of descriptors or memory, not for the file.
+    bool shortOfResources = false;
+};
+
+// True once the first tile has fixed what every later one is checked against.
+bool laterTilesCheckable(const StitchPlan& plan);
+
+// checkTile for a tile after the first (laterTilesCheckable), changing
+// nothing but `checked`: distinct tiles may be checked on distinct threads.
+// The tile's handle is kept only with `keepOpen`; libtiff's reports about the
+// tile go to `held` (openTile), and the handle no longer holds them when it
+// returns.
+void checkLaterTile(const std::string& path, size_t cell, const StitchPlan& plan, bool keepOpen,
+                    HeldReports& held, CheckedTile& checked);
+
+// Takes a tile that passed into the plan, as checkTile does: its handle is
+// kept for the stitch while the first keepOpenTiles() of the plan are.
+void takeCheckedTile(CheckedTile& checked, StitchPlan& plan, StitchMemory& memory);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,6 +34,8 @@ struct TileFile {
     size_t bufferBytes = 0;
     // Set by libtiff's report of a failure that ran out of memory.
     bool memoryShort = false;
+    // Where libtiff's reports go instead of standard error, or null.
+    HeldReports* held = nullptr;
     char buffer[kReadAheadBytes];
 };
 
@@ -119,15 +122,47 @@ int mapNothing(thandle_t, void**, toff_t*) {
 
 void unmapNothing(thandle_t, void*, toff_t) {}
 
+// The report as libtiff's own handler would print it after "module: ".
+// False when there is not the memory for it.
+bool holdReport(HeldReports& held, const char* module, const char* format, va_list args) {
+    try {
+        HeldReport report;
+        report.hasModule = module != nullptr;
+        report.module = module != nullptr ? module : "";
+        va_list measuring;
+        va_copy(measuring, args);
+        const int length = std::vsnprintf(nullptr, 0, format, measuring);
+        va_end(measuring);
+        if (length > 0) {
+            report.text.resize(static_cast<size_t>(length) + 1);
+            std::vsnprintf(report.text.data(), report.text.size(), format, args);
+            report.text.resize(static_cast<size_t>(length));
+        }
+        held.push_back(std::move(report));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // never an exception through libtiff's frames
+    }
+}
+
 // Called by libtiff with every error it reports on the handle, before it
 // prints the report. An allocation that failed has just set errno to ENOMEM
 // (free leaves errno alone); the callers clear errno before each call into
 // libtiff, so an older ENOMEM does not count.
-int noteMemoryShort(TIFF*, void* userData, const char*, const char*, va_list) {
-    if (errno == ENOMEM) {
-        static_cast<TileFile*>(userData)->memoryShort = true;
+int noteReport(TIFF*, void* userData, const char* module, const char* format, va_list args) {
+    TileFile& file = *static_cast<TileFile*>(userData);
+    const int error = errno;
+    if (error == ENOMEM) {
+        file.memoryShort = true;
     }
-    return 0;  // libtiff's own handler prints the report as ever
+    if (file.held == nullptr) {
+        return 0;  // libtiff's own handler prints the report as ever
+    }
+    if (!holdReport(*file.held, module, format, args)) {
+        file.memoryShort = true;
+    }
+    errno = error;
+    return 1;  // held: printed in its tile's turn
 }
 
 struct OpenOptionsFree {
@@ -190,12 +225,23 @@ bool tileMemoryShort(TIFF* tif) {
     return static_cast<TileFile*>(TIFFClientdata(tif))->memoryShort;
 }
 
+void stopHoldingReports(TIFF* tif) {
+    static_cast<TileFile*>(TIFFClientdata(tif))->held = nullptr;
+}
+
+void printHeldReports(const HeldReports& held) {
+    for (const HeldReport& report : held) {
+        TIFFErrorExt(nullptr, report.hasModule ? report.module.c_str() : nullptr, "%s",
+                     report.text.c_str());
+    }
+}
+
 void clearTileMemoryShort(TIFF* tif) {
     static_cast<TileFile*>(TIFFClientdata(tif))->memoryShort = false;
     errno = 0;
 }
 
-TiffHandle openTile(const std::string& path, OpenError* error) {
+TiffHandle openTile(const std::string& path, OpenError* error, HeldReports* held) {
     fail(error, OpenFailure::kNone);
     // Non-blocking, so that opening a FIFO cannot wait for a writer; the flag
     // changes nothing for the regular file that is then read.
@@ -224,7 +270,8 @@ TiffHandle openTile(const std::string& path, OpenError* error) {
     }
     file->fd = fd;
     file->size = static_cast<uint64_t>(st.st_size);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), noteMemoryShort, file.get());
+    file->held = held;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), noteReport, file.get());
     errno = 0;
     // libtiff owns the file once it has opened it, not before.
     TIFF* tif =

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include <string>
+#include <vector>
 
 #include "mosaic/tiff_handle.h"
 
@@ -33,9 +34,29 @@ std::string openErrorReason(const OpenError& error);
 bool openShortOfMemory(const OpenError& error);
 bool openShortOfDescriptors(const OpenError& error);
 
+// One of libtiff's error reports, as libtiff would have printed it.
+struct HeldReport {
+    bool hasModule = false;
+    std::string module;
+    std::string text;
+};
+using HeldReports = std::vector<HeldReport>;
+
 // Empty when the entry is no regular file or libtiff cannot read it as TIFF;
-// then `error`, when given, says why.
-TiffHandle openTile(const std::string& path, OpenError* error = nullptr);
+// then `error`, when given, says why. With `held`, libtiff's error reports
+// about the tile go there instead of to standard error (a tile checked on
+// another thread, reported later in turn), until stopHoldingReports; `held`
+// must outlive the holding. A report that cannot be held for want of memory
+// counts as a memory shortage of the tile (tileMemoryShort).
+TiffHandle openTile(const std::string& path, OpenError* error = nullptr,
+                    HeldReports* held = nullptr);
+
+// From now on the tile's reports are printed as they come.
+void stopHoldingReports(TIFF* tif);
+
+// Prints held reports through libtiff's error handler, as they would have
+// been printed when they were made.
+void printHeldReports(const HeldReports& held);
 
 // libtiff reports every failure of its own, memory included, the same way;
 // the tile's handle tells the two apart: true when libtiff has failed to get

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -54,4 +57,26 @@ DescriptorRoom descriptorRoom() {
         }
     }
     return room;
+}
+
+void growDescriptorTable(int64_t count) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        count = std::min(count, static_cast<int64_t>(limit.rlim_cur));
+    }
+    if (count < 2 || count > INT32_MAX) {
+        return;
+    }
+    // A copy of any open descriptor at the highest number wanted, let go at
+    // once: the table keeps its size.
+    for (int from = 0; from < 3; ++from) {
+        const int copy = fcntl(from, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+        if (copy >= 0) {
+            close(copy);
+            return;
+        }
+        if (errno != EBADF) {
+            return;
+        }
+    }
 }

@@ -11,3 +11,10 @@ struct DescriptorRoom {
 };
 
 DescriptorRoom descriptorRoom();
+
+// Makes the process's descriptor table hold descriptors below `count` (as
+// far as the limit allows) now. Growing it while several threads share it
+// costs each growth a wait for every processor (an RCU grace period, up to
+// milliseconds on a busy machine); grown before the threads start, the table
+// never needs to. A table that cannot grow is left as it is.
+void growDescriptorTable(int64_t count);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,8 +18,10 @@
 #include "common/grid_settings.h"
 #include "common/page_damage.h"
 #include "common/tile_list.h"
+#include "mosaic/check_ahead.h"
 #include "mosaic/check_tiles.h"
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/open_tile.h"
 #include "mosaic/stitch_pages.h"
 #include "mosaic/stitch_stall.h"
 #include "mosaic/tiff_handle.h"
@@ -101,9 +105,37 @@ int reportTileProblem(const std::string& path, const TileCheck& check) {
     return tileProblemStatus(check.problem);
 }
 
-// The check pass: a progress line before each tile is opened, the tiles in
-// grid order until the grid is full or the list ends. Warnings about the
-// tiles' contents are printed when it ends, also when a tile ends it.
+// Threads that check tiles ahead: opening and reading directories waits on
+// the file system more than on a processor, and a few threads keep it busy.
+constexpr int kMostCheckThreads = 16;
+
+// Tile `cell` after the first: checked ahead by `ahead` while it runs, its
+// held libtiff reports printed now; on the calling thread as ever when it is
+// not, and when the tile ran short of descriptors or memory ahead of its
+// turn: then alone (`ahead` stopped for the rest of the pass), so that the
+// threads cost no tile its place.
+TileCheck checkInTurn(const TileList& tiles, size_t cell, StitchPlan& plan, StitchMemory& memory,
+                      CheckAhead* ahead) {
+    if (ahead == nullptr || !ahead->running()) {
+        return checkTile(tiles[cell], cell, plan, memory);
+    }
+    TileCheckedAhead taken;
+    ahead->take(cell, taken);
+    if (taken.checked.shortOfResources) {
+        taken = TileCheckedAhead();
+        ahead->stop();
+        return checkTile(tiles[cell], cell, plan, memory);
+    }
+    printHeldReports(taken.reports);
+    if (taken.checked.check.problem == TileProblem::kNone) {
+        takeCheckedTile(taken.checked, plan, memory);
+    }
+    return taken.checked.check;
+}
+
+// The check pass: a progress line before each tile's check is reported, the
+// tiles in grid order until the grid is full or the list ends. Warnings about
+// the tiles' contents are printed when it ends, also when a tile ends it.
 int checkTiles(const std::string& prefix, const TileList& tiles, StitchPlan& plan,
                StitchMemory& memory, bool quiet) {
     TileWarnings warnings;
@@ -111,19 +143,33 @@ int checkTiles(const std::string& prefix, const TileList& tiles, StitchPlan& pla
     const uint64_t cells = plan.positioned
                                ? uint64_t{tiles.size()}
                                : uint64_t(plan.grid.x_size) * uint64_t(plan.grid.y_size);
-    for (size_t cell = 0; cell < cells && cell < tiles.size(); ++cell) {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(cells, tiles.size()));
+    // Started once the first tile has passed; stopped, its tiles dropped,
+    // when the pass returns.
+    std::unique_ptr<CheckAhead> ahead;
+    for (size_t cell = 0; cell < end; ++cell) {
         // One write per line: a reader sees it whole, and hundreds of tiles
         // cost hundreds of writes, not three times as many.
         sayBytes(stdout, std::string(message::kProgressPrefix) + tiles[cell] + "\n");
-        const TileCheck check = checkTile(tiles[cell], cell, plan, memory);
+        const TileCheck check = checkInTurn(tiles, cell, plan, memory, ahead.get());
         if (check.problem != TileProblem::kNone) {
+            ahead.reset();
             if (!quiet) {
                 printTileWarnings(prefix, warnings);
             }
             return reportTileProblem(tiles[cell], check);
         }
         noteTileTraits(tiles[cell].substr(prefix.size()), check.traits, warnings);
+        const int threads = std::min(memory.workers, kMostCheckThreads);
+        if (cell == 0 && end > 2 && threads > 1 && laterTilesCheckable(plan)) {
+            try {
+                ahead = std::make_unique<CheckAhead>(tiles, 1, end, plan, threads);
+            } catch (const std::bad_alloc&) {
+                // The pass goes on one tile at a time, as without threads.
+            }
+        }
     }
+    ahead.reset();
     if (!quiet) {
         printTileWarnings(prefix, warnings);
     }
