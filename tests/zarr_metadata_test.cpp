@@ -115,14 +115,14 @@ TEST(ZarrLayout, BufferBytesCountTheGatheredChunkRowsAndTheWriteThreads) {
     ZarrLayout layout = smallLayout();
     layout.levels = 2;
     // Level 0 (1000 wide, 4 chunks across) goes straight to its files; level
-    // 1 (500 wide, 2 chunks across) is gathered: a chunk row of 128 x 500
-    // per open page and 1 + ceil(threads / 2) in flight; each open page's
-    // waiting row and the halved row of 500; a padding row of 256.
+    // 1 (500 wide) is gathered: a chunk row of 128 x 500 per open page and
+    // one in flight; each open page's waiting row and the halved row of 500;
+    // a padding row of 256.
     const uint64_t chunkRow = 128 * 500 * 2;
     const uint64_t padding = 256 * 2;
-    EXPECT_EQ(zarrBufferBytes(layout, 1, 2), (1 + 2) * chunkRow + 2 * 500 * 2 + padding);
-    EXPECT_EQ(zarrBufferBytes(layout, 4, 2), (4 + 2) * chunkRow + 5 * 500 * 2 + padding);
-    EXPECT_EQ(zarrBufferBytes(layout, 4, 3), (4 + 3) * chunkRow + 5 * 500 * 2 + padding);
+    EXPECT_EQ(zarrBufferBytes(layout, 1, 2), (1 + 1) * chunkRow + 2 * 500 * 2 + padding);
+    EXPECT_EQ(zarrBufferBytes(layout, 4, 2), (4 + 1) * chunkRow + 5 * 500 * 2 + padding);
+    EXPECT_EQ(zarrBufferBytes(layout, 4, 8), (4 + 1) * chunkRow + 5 * 500 * 2 + padding);
     EXPECT_EQ(zarrWriteThreads(layout, 3), 3);
     EXPECT_EQ(zarrWriteThreads(layout, 64), 8);
 
@@ -131,8 +131,8 @@ TEST(ZarrLayout, BufferBytesCountTheGatheredChunkRowsAndTheWriteThreads) {
     EXPECT_EQ(zarrWriteThreads(layout, 4), 0);
     EXPECT_EQ(zarrBufferBytes(layout, 6, 0), padding);
 
-    // zstd gathers level 0 (4 chunks across: 2 chunk rows in flight for up
-    // to 4 threads), and every thread has its chunk, its compressed copy
+    // zstd gathers level 0 (4 chunks across: 1 + ceil(threads / 4) chunk
+    // rows in flight), and every thread has its chunk, its compressed copy
     // and its compressor.
     layout.compression = ZarrCompression::kZstd;
     EXPECT_EQ(zarrWriteThreads(layout, 1), 1);
@@ -143,6 +143,7 @@ TEST(ZarrLayout, BufferBytesCountTheGatheredChunkRowsAndTheWriteThreads) {
     EXPECT_EQ(fourThreads - oneThread, 3 * perThread);
     EXPECT_GT(perThread, 2 * uint64_t{128 * 256 * 2});
     EXPECT_EQ(oneThread, (3 + 2) * levelZero + padding + perThread);
+    EXPECT_EQ(zarrBufferBytes(layout, 3, 5), (3 + 3) * levelZero + padding + 5 * perThread);
 }
 
 TEST(ZarrMetadata, GroupIsZarrV2) {

@@ -114,6 +114,9 @@ int zarrWriteThreads(const ZarrLayout& layout, int cpus) {
 }
 
 int64_t zarrChunkRowsInFlight(const ZarrLayout& layout, int32_t level, int writeThreads) {
+    if (level > 0) {
+        return 1;  // a quarter of the level above, or less: written before the next one is due
+    }
     const int64_t columns = zarrLevel(layout, level).chunkColumnCount;
     return 1 + (std::max(writeThreads, 1) + columns - 1) / columns;
 }

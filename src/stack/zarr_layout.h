@@ -70,7 +70,8 @@ bool zarrLevelDirect(const ZarrLayout& layout, int32_t level);
 int zarrWriteThreads(const ZarrLayout& layout, int cpus);
 
 // How many chunk rows of a gathered level may wait for the write threads or
-// be written at once: enough chunks for every thread while the next one fills.
+// be written at once: at level 0 enough chunks for every thread while the
+// next chunk row fills, one at each level below.
 int64_t zarrChunkRowsInFlight(const ZarrLayout& layout, int32_t level, int writeThreads);
 
 // What the writer holds at most while `openPages` pages are open at once
