@@ -10,8 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/output_file.h"
 #include "platform/usable_cpus.h"
-#include "stack/zarr_chunk_file.h"
 #include "stack/zarr_metadata.h"
 #include "stack/zarr_pyramid.h"
 
@@ -115,7 +115,16 @@ ZarrOpen ZarrWriter::begin() {
         pages_.assign(static_cast<size_t>(layout_.levels),
                       std::vector<PageLevel>(static_cast<size_t>(layout_.pages)));
         zeroRow_.assign(static_cast<size_t>(layout_.chunkColumns), 0);
-        pieces_.reserve(static_cast<size_t>(2 * layout_.chunkRows));
+        lanes_.reset();
+        if (zarrLevelDirect(layout_, 0) && shapes_[0].chunkColumnCount > 1) {
+            if (const int lanes = writeLanesFor(false, usableCpus()); lanes > 1) {
+                lanes_.reset(new WriteLanes(lanes));
+            }
+        }
+        lane_.assign(static_cast<size_t>(lanes_ ? lanes_->lanes() : 1), Lane{});
+        for (Lane& lane : lane_) {
+            lane.pieces.reserve(static_cast<size_t>(2 * layout_.chunkRows));
+        }
     } catch (const std::bad_alloc&) {
         reason_ = "out of memory for the chunk buffers";
         outOfMemory_ = true;
@@ -277,38 +286,75 @@ bool ZarrWriter::passDown(int32_t level, int64_t page, int64_t row, const uint16
 // past the stack's edge are the file's zero tail.
 bool ZarrWriter::writeDirect(int64_t page, int64_t chunkRow, int64_t rowInChunk, int64_t rows,
                              const uint16_t* samples, bool last) {
-    const ZarrLevel& shape = shapes_[0];
     const std::string directory = zarrChunkRowDirectory(layout_, 0, page, chunkRow);
     if (rowInChunk == 0 && !makeDirectories(directory_.hiddenPath, directory, reason_)) {
         return false;
     }
-    const size_t rowBytes = static_cast<size_t>(layout_.chunkColumns) * sizeof(uint16_t);
+    const uint64_t rowBytes = static_cast<uint64_t>(layout_.chunkColumns) * sizeof(uint16_t);
     ChunkWrite write;
     write.offset = static_cast<uint64_t>(rowInChunk) * rowBytes;
     write.first = rowInChunk == 0;
     write.last = last;
     write.fileBytes = static_cast<uint64_t>(layout_.chunkRows) * rowBytes;
+    const int64_t columns = shapes_[0].chunkColumnCount;
+    if (!lanes_) {
+        for (int64_t column = 0; column < columns; ++column) {
+            if (!writeDirectChunk(0, directory, column, rows, samples, write)) {
+                reason_ = lane_[0].reason;
+                outOfMemory_ = lane_[0].outOfMemory;
+                lane_[0] = Lane{};
+                return false;
+            }
+        }
+        return true;
+    }
+    const bool written = lanes_->run(static_cast<size_t>(columns), [&](int lane, size_t column) {
+        return writeDirectChunk(static_cast<size_t>(lane), directory, static_cast<int64_t>(column),
+                                rows, samples, write);
+    });
+    if (!written) {
+        for (Lane& lane : lane_) {
+            if (!lane.reason.empty()) {
+                reason_ = lane.reason;
+                outOfMemory_ = lane.outOfMemory;
+                break;
+            }
+        }
+    }
+    for (Lane& lane : lane_) {
+        lane.reason.clear();
+        lane.outOfMemory = false;
+    }
+    return written;
+}
+
+bool ZarrWriter::writeDirectChunk(size_t lane, const std::string& directory, int64_t column,
+                                  int64_t rows, const uint16_t* samples, const ChunkWrite& write) {
+    Lane& mine = lane_[lane];
+    const int64_t width = shapes_[0].width;
+    const int64_t firstColumn = column * layout_.chunkColumns;
+    const size_t rowBytes = static_cast<size_t>(layout_.chunkColumns) * sizeof(uint16_t);
+    const size_t dataBytes =
+        static_cast<size_t>(std::min(layout_.chunkColumns, width - firstColumn)) * sizeof(uint16_t);
     void* zeros = zeroRow_.data();
-    for (int64_t column = 0; column < shape.chunkColumnCount; ++column) {
-        const int64_t firstColumn = column * layout_.chunkColumns;
-        const size_t dataBytes =
-            static_cast<size_t>(std::min(layout_.chunkColumns, shape.width - firstColumn)) *
-            sizeof(uint16_t);
-        pieces_.clear();
+    try {
+        mine.pieces.clear();
         for (int64_t r = 0; r < rows; ++r) {
-            pieces_.push_back(
-                {const_cast<uint16_t*>(samples + r * shape.width + firstColumn), dataBytes});
+            mine.pieces.push_back(
+                {const_cast<uint16_t*>(samples + r * width + firstColumn), dataBytes});
             if (dataBytes < rowBytes) {
-                pieces_.push_back({zeros, rowBytes - dataBytes});
+                mine.pieces.push_back({zeros, rowBytes - dataBytes});
             }
         }
         const std::string key = directory + zarr_layout::kSeparator + std::to_string(column);
-        if (!writeChunkFile(directory_.hiddenPath, key, pieces_.data(), pieces_.size(), write,
-                            reason_)) {
-            return false;
-        }
+        return writeChunkFile(directory_.hiddenPath, key, mine.pieces.data(), mine.pieces.size(),
+                              write, mine.reason);
+    } catch (const std::bad_alloc&) {
+        // On a lane no exception may leave the piece.
+        mine.reason = "out of memory for the chunk buffers";
+        mine.outOfMemory = true;
+        return false;
     }
-    return true;
 }
 
 bool ZarrWriter::finish() {

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "platform/output_directory.h"
+#include "platform/write_lanes.h"
+#include "stack/zarr_chunk_file.h"
 #include "stack/zarr_chunk_writers.h"
 #include "stack/zarr_layout.h"
 
@@ -76,6 +78,9 @@ private:
     // `rowInChunk` rows into it; `last`: they end it.
     bool writeDirect(int64_t page, int64_t chunkRow, int64_t rowInChunk, int64_t rows,
                      const uint16_t* samples, bool last);
+    // One chunk's part of that, on `lane`.
+    bool writeDirectChunk(size_t lane, const std::string& directory, int64_t column, int64_t rows,
+                          const uint16_t* samples, const ChunkWrite& write);
     bool takeWriterFailure();  // false, with the write threads' reason
     bool writeMetadata();
 
@@ -85,7 +90,17 @@ private:
     std::vector<std::vector<PageLevel>> pages_;  // by level, then page
     std::vector<std::vector<uint16_t>> halved_;  // by level: a row on its way to the next
     std::vector<uint16_t> zeroRow_;              // padding of level 0's edge chunks
-    std::vector<struct iovec> pieces_;           // a band's rows of one chunk, in place
+    // Level 0's chunks of a band are written on lanes where the machine has
+    // the processors for it (as the stack is, platform/output_file.h); each
+    // lane has its own pieces (a band's rows of one chunk, in place) and
+    // failure, read once the lanes are done.
+    struct Lane {
+        std::vector<struct iovec> pieces;
+        std::string reason;
+        bool outOfMemory = false;
+    };
+    std::unique_ptr<WriteLanes> lanes_;  // null: the calling thread alone
+    std::vector<Lane> lane_;             // by lane, the calling thread's first
     OutputDirectory directory_;
     bool open_ = false;
     std::unique_ptr<ZarrChunkWriters> writers_;  // null when no level is gathered
