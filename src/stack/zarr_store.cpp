@@ -10,12 +10,14 @@
 #include <new>
 #include <utility>
 
-#include "platform/output_file.h"
 #include "platform/usable_cpus.h"
 #include "stack/zarr_metadata.h"
 #include "stack/zarr_pyramid.h"
 
 namespace {
+
+// Lanes for level 0's chunks, the calling thread's among them.
+constexpr int kDirectLanes = 2;
 
 // A root `.zattrs` larger than this is no metadata Quiltra wrote.
 constexpr size_t kMaxAttributesBytes = size_t{1} << 20;
@@ -116,10 +118,11 @@ ZarrOpen ZarrWriter::begin() {
                       std::vector<PageLevel>(static_cast<size_t>(layout_.pages)));
         zeroRow_.assign(static_cast<size_t>(layout_.chunkColumns), 0);
         lanes_.reset();
-        if (zarrLevelDirect(layout_, 0) && shapes_[0].chunkColumnCount > 1) {
-            if (const int lanes = writeLanesFor(false, usableCpus()); lanes > 1) {
-                lanes_.reset(new WriteLanes(lanes));
-            }
+        // A band written into chunk files costs more than the stack's one
+        // write of it (a piece per row of each chunk, the padding): from two
+        // processors on, a lane shares it with the calling thread.
+        if (zarrLevelDirect(layout_, 0) && shapes_[0].chunkColumnCount > 1 && usableCpus() > 1) {
+            lanes_.reset(new WriteLanes(kDirectLanes));
         }
         lane_.assign(static_cast<size_t>(lanes_ ? lanes_->lanes() : 1), Lane{});
         for (Lane& lane : lane_) {

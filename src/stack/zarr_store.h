@@ -90,10 +90,10 @@ private:
     std::vector<std::vector<PageLevel>> pages_;  // by level, then page
     std::vector<std::vector<uint16_t>> halved_;  // by level: a row on its way to the next
     std::vector<uint16_t> zeroRow_;              // padding of level 0's edge chunks
-    // Level 0's chunks of a band are written on lanes where the machine has
-    // the processors for it (as the stack is, platform/output_file.h); each
-    // lane has its own pieces (a band's rows of one chunk, in place) and
-    // failure, read once the lanes are done.
+    // Level 0's chunks of a band are shared between the calling thread and a
+    // lane where there is a second processor; each lane has its own pieces
+    // (a band's rows of one chunk, in place) and failure, read once the
+    // lanes are done.
     struct Lane {
         std::vector<struct iovec> pieces;
         std::string reason;
