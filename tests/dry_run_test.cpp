@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <regex>
+
 #include "support/raw_tiff.h"
 #include "support/run_tool.h"
 
@@ -96,6 +99,82 @@ TEST(DryRun, MapsEmptyCellsAndStopsAtARefusedTile) {
               std::string::npos)
         << refused.err;
     EXPECT_FALSE(fileExists(dir.file("out.tif")));
+}
+
+// The size lines of the other formats follow the stack's line, and say what
+// a real run then writes.
+TEST(DryRun, GivesTheSizeOfTheBigTiffAndOfTheStore) {
+    TempDir dir;
+    writeWorkedExample(dir);
+    const auto lines = [&](const std::vector<std::string>& options, const std::string& out) {
+        std::vector<std::string> args = {"--dry-run"};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const std::string& arg : {dir.file(out), dir.file("in"), std::string("2"),
+                                       std::string("2"), std::string("25")}) {
+            args.push_back(arg);
+        }
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(fileExists(dir.file(out)));
+        const std::string stackLine = "stack: 5 wide, 7 long, 1 page, 236 bytes\n";
+        const size_t from = run.out.find(stackLine);
+        const size_t to = run.out.find("memory: about ");
+        EXPECT_NE(from, std::string::npos) << run.out;
+        EXPECT_NE(to, std::string::npos) << run.out;
+        return from == std::string::npos || to == std::string::npos
+                   ? std::string()
+                   : run.out.substr(from + stackLine.size(), to - from - stackLine.size());
+    };
+    const auto real = [&](std::vector<std::string> options, const std::string& out) {
+        options.push_back(dir.file(out));
+        for (const char* arg : {"in", "2", "2", "25"}) {
+            options.push_back(arg[0] == 'i' ? dir.file(arg) : arg);
+        }
+        EXPECT_EQ(runTool(options).status, 0);
+    };
+
+    const std::vector<std::string> bigTiff = {"--format", "bigtiff", "--pixel-size", "0.5um"};
+    real(bigTiff, "big.tif");
+    const std::string bigTiffBytes = std::to_string(readWholeFile(dir.file("big.tif")).size());
+    EXPECT_EQ(lines(bigTiff, "new.tif"), "bigtiff: " + bigTiffBytes + " bytes\n");
+    EXPECT_EQ(lines({"--format", "imagej"}, "new.tif"), "");
+
+    const std::vector<std::string> store = {"--format", "ome-zarr", "--chunk",
+                                            "4",        "--levels", "2"};
+    real(store, "s.zarr");
+    uint64_t chunkBytes[2] = {0, 0};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("s.zarr"))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name[0] != '.') {
+            const std::string level =
+                std::filesystem::relative(entry.path(), dir.file("s.zarr")).string();
+            chunkBytes[level[0] - '0'] += entry.file_size();
+        }
+    }
+    EXPECT_EQ(chunkBytes[0], 128u);  // 4 chunks of 4 x 4
+    EXPECT_EQ(chunkBytes[1], 32u);
+    const std::string storeLines = lines(store, "new.zarr");
+    const std::string sizes =
+        "ome-zarr level 0: 5 wide, 7 long, 4 chunks of 4 x 4, 128 bytes\n"
+        "ome-zarr level 1: 3 wide, 4 long, 1 chunk of 4 x 4, 32 bytes\n"
+        "ome-zarr store: 160 bytes of chunks\n";
+    EXPECT_EQ(storeLines.substr(0, sizes.size()), sizes);
+    // Level 1 is gathered for the write threads, one per processor, at most 8.
+    EXPECT_TRUE(
+        std::regex_match(storeLines.substr(std::min(sizes.size(), storeLines.size())),
+                         std::regex("ome-zarr buffers: about [0-9]+ bytes for 1 page open at once, "
+                                    "([1-8] write threads|1 write thread)\n")))
+        << storeLines;
+
+    // One uncompressed level goes straight to its files: only the padding
+    // of a chunk's row is held, and no thread is started.
+    EXPECT_EQ(lines({"--format", "ome-zarr", "--chunk", "4"}, "new.zarr"),
+              "ome-zarr level 0: 5 wide, 7 long, 4 chunks of 4 x 4, 128 bytes\n"
+              "ome-zarr store: 128 bytes of chunks\n"
+              "ome-zarr buffers: about 8 bytes for 1 page open at once, 0 write threads\n");
+    EXPECT_NE(lines({"--format", "ome-zarr", "--compression", "zstd"}, "new.zarr")
+                  .find("ome-zarr store: 2097152 bytes of chunks before zstd compresses them\n"),
+              std::string::npos);
 }
 
 TEST(Options, ComeBeforeOutputAndUnknownOnesAreRefused) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -189,6 +191,53 @@ TEST(OutputSafety, FullDiskLeavesNothingNewAndThePreviousOutputWhole) {
                 EXPECT_TRUE(entriesOf(dir.file("disk")).empty());
             }
         }
+    }
+}
+
+// Every file under `root` and its bytes.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        files[entry.path().string()] = entry.is_regular_file() ? readWholeFile(entry.path()) : "";
+    }
+    return files;
+}
+
+// Level 0 uncompressed is written by the stitch's thread, the levels below
+// and zstd chunks by the write threads: whichever fails, the run ends with
+// the chunk named, nothing of the new store is left, and the earlier store
+// stays whole.
+TEST(OutputSafety, FullDiskFailsAStoreAndKeepsTheEarlierOne) {
+    TempDir dir;
+    mkdir(dir.file("in").c_str(), 0755);
+    writeTiles(dir.file("in"), randomTiles(2, 512, 512, 4));  // a 4 MiB stack
+    mkdir(dir.file("small").c_str(), 0755);
+    writeTiles(dir.file("small"), randomTiles(2, 16, 16, 1, 1));
+    const SmallFileSystem disk(dir.file("disk"));
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    const std::string store = dir.file("disk/s.zarr");
+    ASSERT_EQ(runTool({"--format", "ome-zarr", store, dir.file("small"), "2", "1", "0"}).status, 0);
+    const std::map<std::string, std::string> earlier = treeOf(store);
+    const std::vector<std::string> choices[] = {
+        {}, {"--levels", "3"}, {"--compression", "zstd", "--levels", "2"}};
+    for (const std::vector<std::string>& choice : choices) {
+        std::vector<std::string> args = {"--format", "ome-zarr"};
+        args.insert(args.end(), choice.begin(), choice.end());
+        SCOPED_TRACE(choice.empty() ? "uncompressed" : choice[0] + " " + choice[1]);
+        for (const char* arg : {"2", "1", "0"}) {
+            args.push_back(arg);
+        }
+        args.insert(args.end() - 3, {store, dir.file("in")});
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.out.substr(run.out.size() - 22), "error on write output\n") << run.out;
+        EXPECT_EQ(run.err.rfind("quiltra: " + store + ": cannot write the stack: cannot ", 0), 0u)
+            << run.err;
+        EXPECT_NE(run.err.find("No space left on device\n"), std::string::npos) << run.err;
+        EXPECT_EQ(entriesOf(dir.file("disk")), std::set<std::string>{"s.zarr"});
+        EXPECT_EQ(treeOf(store), earlier);
     }
 }
 

@@ -111,14 +111,39 @@ TEST(ZarrLayout, RefusesWhatCannotBeWritten) {
     EXPECT_TRUE(checkZarrLayout(largest, reason)) << reason;
 }
 
-TEST(ZarrLayout, BufferBytesCountOneChunkRowPerLevelAndPage) {
+TEST(ZarrLayout, BufferBytesCountTheGatheredChunkRowsAndTheWriteThreads) {
     ZarrLayout layout = smallLayout();
     layout.levels = 2;
-    // Level 0: 128 rows of 1000; level 1: 128 rows of 500, plus the waiting
-    // row of 500; one chunk of 128 x 256.
-    const uint64_t perPage = (128 * 1000 + 128 * 500 + 500) * 2;
-    EXPECT_EQ(zarrBufferBytes(layout, 1), perPage + 128 * 256 * 2);
-    EXPECT_EQ(zarrBufferBytes(layout, 4), 4 * perPage + 128 * 256 * 2);
+    // Level 0 (1000 wide, 4 chunks across) goes straight to its files; level
+    // 1 (500 wide) is gathered: a chunk row of 128 x 500 per open page and
+    // one in flight; each open page's waiting row and the halved row of 500;
+    // a padding row of 256.
+    const uint64_t chunkRow = 128 * 500 * 2;
+    const uint64_t padding = 256 * 2;
+    EXPECT_EQ(zarrBufferBytes(layout, 1, 2), (1 + 1) * chunkRow + 2 * 500 * 2 + padding);
+    EXPECT_EQ(zarrBufferBytes(layout, 4, 2), (4 + 1) * chunkRow + 5 * 500 * 2 + padding);
+    EXPECT_EQ(zarrBufferBytes(layout, 4, 8), (4 + 1) * chunkRow + 5 * 500 * 2 + padding);
+    EXPECT_EQ(zarrWriteThreads(layout, 3), 3);
+    EXPECT_EQ(zarrWriteThreads(layout, 64), 8);
+
+    // One uncompressed level: nothing is gathered, there are no threads.
+    layout.levels = 1;
+    EXPECT_EQ(zarrWriteThreads(layout, 4), 0);
+    EXPECT_EQ(zarrBufferBytes(layout, 6, 0), padding);
+
+    // zstd gathers level 0 (4 chunks across: 1 + ceil(threads / 4) chunk
+    // rows in flight), and every thread has its chunk, its compressed copy
+    // and its compressor.
+    layout.compression = ZarrCompression::kZstd;
+    EXPECT_EQ(zarrWriteThreads(layout, 1), 1);
+    const uint64_t levelZero = 128 * 1000 * 2;
+    const uint64_t oneThread = zarrBufferBytes(layout, 3, 1);
+    const uint64_t fourThreads = zarrBufferBytes(layout, 3, 4);
+    const uint64_t perThread = (fourThreads - oneThread) / 3;
+    EXPECT_EQ(fourThreads - oneThread, 3 * perThread);
+    EXPECT_GT(perThread, 2 * uint64_t{128 * 256 * 2});
+    EXPECT_EQ(oneThread, (3 + 2) * levelZero + padding + perThread);
+    EXPECT_EQ(zarrBufferBytes(layout, 3, 5), (3 + 3) * levelZero + padding + 5 * perThread);
 }
 
 TEST(ZarrMetadata, GroupIsZarrV2) {

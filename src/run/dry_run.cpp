@@ -7,8 +7,10 @@
 
 #include "common/console.h"
 #include "mosaic/mosaic_geometry.h"
+#include "mosaic/stitch_rings.h"
 #include "mosaic/tile_landing.h"
 #include "mosaic/tile_sources.h"
+#include "platform/usable_cpus.h"
 #include "run/refusal_reasons.h"
 #include "stack/stack_format.h"
 
@@ -94,10 +96,44 @@ std::string gridMap(const StitchPlan& plan, size_t tilesPlaced) {
     return map;
 }
 
+// The store's chunk bytes by level and in all, and what its writer holds
+// with the pages the stitch keeps open at once.
+std::string zarrLines(const StitchPlan& plan, const StitchMemory& memory,
+                      const ZarrLayout& layout) {
+    std::string lines;
+    uint64_t total = 0;
+    for (int32_t level = 0; level < layout.levels; ++level) {
+        const ZarrLevel shape = zarrLevel(layout, level);
+        const uint64_t bytes = zarrLevelChunkBytes(layout, level);
+        total += bytes;
+        lines +=
+            "ome-zarr level " + std::to_string(level) + ": " + std::to_string(shape.width) +
+            " wide, " + std::to_string(shape.height) + " long, " +
+            plural(layout.pages * shape.chunkRowCount * shape.chunkColumnCount, "chunk", "chunks") +
+            " of " + std::to_string(layout.chunkRows) + " x " +
+            std::to_string(layout.chunkColumns) + ", " +
+            plural(static_cast<int64_t>(bytes), "byte", "bytes") + "\n";
+    }
+    lines +=
+        "ome-zarr store: " + plural(static_cast<int64_t>(total), "byte", "bytes") + " of chunks" +
+        (layout.compression == ZarrCompression::kZstd ? " before zstd compresses them" : "") + "\n";
+    const RingShape rings =
+        ringShape(std::max<int64_t>(memory.bandRows, 1), stackRowBytes(plan), plan.pageCount,
+                  stitchThreads(plan, memory.workers) > 1, false);
+    const int64_t openPages = static_cast<int64_t>(rings.rings);
+    const int threads = zarrWriteThreads(layout, usableCpus());
+    lines += "ome-zarr buffers: about " +
+             readableBytes(zarrBufferBytes(layout, openPages, threads)) + " for " +
+             plural(openPages, "page", "pages") + " open at once, " +
+             plural(threads, "write thread", "write threads") + "\n";
+    return lines;
+}
+
 }  // namespace
 
 void printDryRun(const std::string& prefix, const TileList& tiles, const StitchPlan& plan,
-                 const StitchMemory& memory, const std::string& positions) {
+                 const StitchMemory& memory, const std::string& positions,
+                 const DryRunOutput& output) {
     const StackLayout layout =
         computeStackLayout(plan.stackWidth, plan.stackLength, plan.pageCount);
     std::string listing = "dry run: nothing is written\n";
@@ -105,6 +141,14 @@ void printDryRun(const std::string& prefix, const TileList& tiles, const StitchP
                std::to_string(plan.stackLength) + " long, " +
                plural(plan.pageCount, "page", "pages") + ", " +
                plural(static_cast<int64_t>(layout.fileSize), "byte", "bytes") + "\n";
+    if (output.format == OutputFormat::kBigTiff) {
+        const StackLayout bigTiff = computeStackLayout(plan.stackWidth, plan.stackLength,
+                                                       plan.pageCount, kBigTiff, output.metadata);
+        listing +=
+            "bigtiff: " + plural(static_cast<int64_t>(bigTiff.fileSize), "byte", "bytes") + "\n";
+    } else if (output.format == OutputFormat::kOmeZarr) {
+        listing += zarrLines(plan, memory, output.zarr);
+    }
     const int threads = stitchThreads(plan, memory.workers);
     listing += "memory: about " + readableBytes(stitchBandBytes(plan, memory)) +
                " of stack rows, " + plural(threads, "thread", "threads") +

@@ -476,7 +476,8 @@ int runQuiltraOrThrow(int argc, char** argv) {
         return kStatusUsageOrUnsupported;
     }
     if (options.dryRun) {
-        printDryRun(prefix, tiles, plan, memory, placed);
+        printDryRun(prefix, tiles, plan, memory, placed,
+                    {choice.format, stackMetadataOf(choice), zarrLayoutOf(plan, choice)});
         return kStatusSuccess;
     }
     if (planParts > 0) {

@@ -1,8 +1,15 @@
 #include "stack/zarr_layout.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
+#include <zstd.h>
+
+#include <algorithm>
+
 #include "stack/channel_pages.h"
 
 namespace {
+
+constexpr int kMostWriteThreads = 8;
 
 int64_t halved(int64_t n) {
     return n / 2 + n % 2;
@@ -89,19 +96,66 @@ std::string zarrChunkKey(const ZarrLayout& layout, int32_t level, int64_t page, 
            std::to_string(chunkColumn);
 }
 
-uint64_t zarrBufferBytes(const ZarrLayout& layout, int64_t openPages) {
-    uint64_t samplesPerPage = 0;
+bool zarrLevelDirect(const ZarrLayout& layout, int32_t level) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    (void)layout;
+    (void)level;
+    return false;
+#else
+    return level == 0 && layout.compression == ZarrCompression::kNone;
+#endif
+}
+
+int zarrWriteThreads(const ZarrLayout& layout, int cpus) {
+    if (layout.levels == 1 && zarrLevelDirect(layout, 0)) {
+        return 0;
+    }
+    return std::clamp(cpus, 1, kMostWriteThreads);
+}
+
+int64_t zarrChunkRowsInFlight(const ZarrLayout& layout, int32_t level, int writeThreads) {
+    if (level > 0) {
+        return 1;  // a quarter of the level above, or less: written before the next one is due
+    }
+    const int64_t columns = zarrLevel(layout, level).chunkColumnCount;
+    return 1 + (std::max(writeThreads, 1) + columns - 1) / columns;
+}
+
+uint64_t zarrBufferBytes(const ZarrLayout& layout, int64_t openPages, int writeThreads) {
+    const uint64_t pages = static_cast<uint64_t>(std::max<int64_t>(openPages, 0));
+    uint64_t samples = 0;
     for (int32_t level = 0; level < layout.levels; ++level) {
         const ZarrLevel shape = zarrLevel(layout, level);
-        const int64_t rows = shape.height < layout.chunkRows ? shape.height : layout.chunkRows;
-        samplesPerPage += static_cast<uint64_t>(rows) * static_cast<uint64_t>(shape.width);
+        if (!zarrLevelDirect(layout, level)) {
+            const uint64_t chunkRow =
+                static_cast<uint64_t>(std::min(shape.height, layout.chunkRows)) *
+                static_cast<uint64_t>(shape.width);
+            const uint64_t inFlight =
+                static_cast<uint64_t>(zarrChunkRowsInFlight(layout, level, writeThreads));
+            samples += (pages + inFlight) * chunkRow;
+        }
         if (level + 1 < layout.levels) {
-            samplesPerPage += static_cast<uint64_t>(halved(shape.width));
+            // Each open page's row waiting for its pair, and the halved row.
+            samples += (pages + 1) * static_cast<uint64_t>(halved(shape.width));
         }
     }
     const uint64_t chunk = static_cast<uint64_t>(layout.chunkRows * layout.chunkColumns) * 2;
-    // zstd's bound on a compressed chunk is a little over the chunk itself.
-    const uint64_t compressed =
-        layout.compression == ZarrCompression::kZstd ? chunk + chunk / 128 + 1024 : 0;
-    return samplesPerPage * 2 * static_cast<uint64_t>(openPages) + chunk + compressed;
+    // The padding of an edge chunk's rows.
+    uint64_t bytes = samples * 2 + static_cast<uint64_t>(layout.chunkColumns) * 2;
+    uint64_t perThread = 0;
+    if (layout.compression == ZarrCompression::kZstd) {
+        perThread = chunk + ZSTD_compressBound(chunk) +
+                    ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(layout.zstdLevel, chunk, 0));
+    } else if (!zarrLevelDirect(layout, 0)) {
+        perThread = chunk;  // a big-endian host turns the samples round in a chunk of its own
+    }
+    bytes += perThread * static_cast<uint64_t>(std::max(writeThreads, 0));
+    return bytes;
+}
+
+uint64_t zarrLevelChunkBytes(const ZarrLayout& layout, int32_t level) {
+    const ZarrLevel shape = zarrLevel(layout, level);
+    return static_cast<uint64_t>(layout.pages) * static_cast<uint64_t>(shape.chunkRowCount) *
+           static_cast<uint64_t>(shape.chunkColumnCount) *
+           static_cast<uint64_t>(layout.chunkRows * layout.chunkColumns) * 2;
 }

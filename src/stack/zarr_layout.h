@@ -59,7 +59,26 @@ std::string zarrChunkKey(const ZarrLayout& layout, int32_t level, int64_t page, 
 std::string zarrChunkRowDirectory(const ZarrLayout& layout, int32_t level, int64_t page,
                                   int64_t chunkRow);
 
-// What the writer holds at most while `openPages` pages are open at once:
-// one chunk row of each open page per level, the rows waiting for their
-// pair below, and one chunk with its compressed copy.
-uint64_t zarrBufferBytes(const ZarrLayout& layout, int64_t openPages);
+// Level 0 of an uncompressed store on a little-endian host goes from the
+// stitch's rows straight into its chunk files, band by band, with no buffer;
+// every other level, and level 0 compressed, is gathered a chunk row at a time
+// and handed to the write threads (zarr_chunk_writers.h).
+bool zarrLevelDirect(const ZarrLayout& layout, int32_t level);
+
+// The write threads a store is given on a machine of `cpus` processors: none
+// when no level is gathered, otherwise one per processor, at most 8.
+int zarrWriteThreads(const ZarrLayout& layout, int cpus);
+
+// How many chunk rows of a gathered level may wait for the write threads or
+// be written at once: at level 0 enough chunks for every thread while the
+// next chunk row fills, one at each level below.
+int64_t zarrChunkRowsInFlight(const ZarrLayout& layout, int32_t level, int writeThreads);
+
+// What the writer holds at most while `openPages` pages are open at once
+// with `writeThreads` write threads: for every gathered level one chunk row
+// of each open page and those in flight, the rows waiting for their pair
+// below, and each thread's chunk, compressed copy and compressor.
+uint64_t zarrBufferBytes(const ZarrLayout& layout, int64_t openPages, int writeThreads);
+
+// The bytes of a level's chunk files, uncompressed: every chunk full-size.
+uint64_t zarrLevelChunkBytes(const ZarrLayout& layout, int32_t level);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +10,14 @@
 #include <new>
 #include <utility>
 
+#include "platform/usable_cpus.h"
 #include "stack/zarr_metadata.h"
 #include "stack/zarr_pyramid.h"
 
 namespace {
+
+// Lanes for level 0's chunks, the calling thread's among them.
+constexpr int kDirectLanes = 2;
 
 // A root `.zattrs` larger than this is no metadata Quiltra wrote.
 constexpr size_t kMaxAttributesBytes = size_t{1} << 20;
@@ -45,24 +48,6 @@ bool readSmallFile(const std::string& path, std::string& text) {
     close(fd);
     text.resize(have);
     return true;
-}
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool kLittleEndianHost = false;
-#else
-constexpr bool kLittleEndianHost = true;
-#endif
-
-// Chunk files hold little-endian samples, whatever this machine's order.
-void toLittleEndian(uint16_t* samples, size_t count) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    for (size_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<uint16_t>((samples[i] >> 8) | (samples[i] << 8));
-    }
-#else
-    (void)samples;
-    (void)count;
-#endif
 }
 
 }  // namespace
@@ -123,14 +108,15 @@ ZarrWriter::ZarrWriter(std::string outputPath, const ZarrLayout& layout)
     : outputPath_(std::move(outputPath)), layout_(layout) {}
 
 ZarrWriter::~ZarrWriter() {
+    writers_.reset();  // no thread writes into the store once it goes
     if (open_ && partStore_.empty()) {
         abandonOutputDirectory(directory_);
     }
-    ZSTD_freeCCtx(zstd_);
 }
 
 ZarrOpen ZarrWriter::begin() {
-    if (open_) {
+    writers_.reset();
+    if (open_ && partStore_.empty()) {
         abandonOutputDirectory(directory_);
         open_ = false;
     }
@@ -155,25 +141,22 @@ ZarrOpen ZarrWriter::begin() {
         }
         pages_.assign(static_cast<size_t>(layout_.levels),
                       std::vector<PageLevel>(static_cast<size_t>(layout_.pages)));
-        const size_t chunkSamples = static_cast<size_t>(layout_.chunkRows * layout_.chunkColumns);
-        chunk_.assign(chunkSamples, 0);
         zeroRow_.assign(static_cast<size_t>(layout_.chunkColumns), 0);
-        pieces_.reserve(static_cast<size_t>(2 * layout_.chunkRows));
-        if (layout_.compression == ZarrCompression::kZstd) {
-            compressed_.resize(ZSTD_compressBound(chunkSamples * sizeof(uint16_t)));
+        lanes_.reset();
+        // A band written into chunk files costs more than the stack's one
+        // write of it (a piece per row of each chunk, the padding): from two
+        // processors on, a lane shares it with the calling thread.
+        if (zarrLevelDirect(layout_, 0) && shapes_[0].chunkColumnCount > 1 && usableCpus() > 1) {
+            lanes_.reset(new WriteLanes(kDirectLanes));
+        }
+        lane_.assign(static_cast<size_t>(lanes_ ? lanes_->lanes() : 1), Lane{});
+        for (Lane& lane : lane_) {
+            lane.pieces.reserve(static_cast<size_t>(2 * layout_.chunkRows));
         }
     } catch (const std::bad_alloc&) {
         reason_ = "out of memory for the chunk buffers";
         outOfMemory_ = true;
         return ZarrOpen::kCannotCreate;
-    }
-    if (layout_.compression == ZarrCompression::kZstd && zstd_ == nullptr) {
-        zstd_ = ZSTD_createCCtx();
-        if (zstd_ == nullptr) {
-            reason_ = "out of memory for the zstd compressor";
-            outOfMemory_ = true;
-            return ZarrOpen::kCannotCreate;
-        }
     }
     if (!partStore_.empty()) {
         directory_.target = withoutTrailingSlashes(outputPath_);
@@ -186,6 +169,21 @@ ZarrOpen ZarrWriter::begin() {
         abandonOutputDirectory(directory_);
         open_ = false;
         return ZarrOpen::kCannotCreate;
+    }
+    if (const int threads = zarrWriteThreads(layout_, usableCpus()); threads > 0) {
+        writers_.reset(new (std::nothrow) ZarrChunkWriters(layout_, directory_.hiddenPath));
+        if (!writers_ || !writers_->start(threads)) {
+            writers_.reset();
+            if (partStore_.empty()) {
+                abandonOutputDirectory(directory_);  // a part's store is the plan's
+            }
+            open_ = false;
+            reason_ = layout_.compression == ZarrCompression::kZstd
+                          ? "out of memory for the zstd compressor"
+                          : "out of memory for the chunk buffers";
+            outOfMemory_ = true;
+            return ZarrOpen::kCannotCreate;
+        }
     }
     return ZarrOpen::kOk;
 }
@@ -214,6 +212,9 @@ bool ZarrWriter::writeRows(int64_t page, int64_t firstRow, const uint16_t* sampl
         reason_ = "rows of page " + std::to_string(page) + " out of order";
         return false;
     }
+    if (writers_ && !writers_->ok()) {
+        return takeWriterFailure();
+    }
     try {
         return acceptRows(0, page, samples, rows);
     } catch (const std::bad_alloc&) {
@@ -223,11 +224,17 @@ bool ZarrWriter::writeRows(int64_t page, int64_t firstRow, const uint16_t* sampl
     }
 }
 
+bool ZarrWriter::takeWriterFailure() {
+    writers_->failure(reason_, outOfMemory_);
+    return false;
+}
+
 bool ZarrWriter::acceptRows(int32_t level, int64_t page, const uint16_t* samples, int64_t rows) {
     const ZarrLevel& shape = shapes_[static_cast<size_t>(level)];
     PageLevel& open = pages_[static_cast<size_t>(level)][static_cast<size_t>(page)];
     const int64_t width = shape.width;
     const bool lastLevel = level + 1 == layout_.levels;
+    const bool direct = zarrLevelDirect(layout_, level);
     int64_t done = 0;
     while (done < rows) {
         const int64_t row = open.nextRow;
@@ -236,10 +243,14 @@ bool ZarrWriter::acceptRows(int32_t level, int64_t page, const uint16_t* samples
         const int64_t chunkEnd = std::min(chunkStart + layout_.chunkRows, shape.height);
         const int64_t take = std::min(rows - done, chunkEnd - row);
         const uint16_t* from = samples + done * width;
-        // A band that holds a whole chunk row is written from where it lies.
-        const bool whole = row == chunkStart && take == chunkEnd - chunkStart;
-        if (!whole) {
+        if (direct) {
+            if (!writeDirect(page, chunkRow, row - chunkStart, take, from,
+                             row + take == chunkEnd)) {
+                return false;
+            }
+        } else {
             if (open.chunkRow.empty()) {
+                open.chunkRow = writers_->takeBuffer(level);
                 open.chunkRow.resize(
                     static_cast<size_t>(std::min(layout_.chunkRows, shape.height) * width));
             }
@@ -255,14 +266,16 @@ bool ZarrWriter::acceptRows(int32_t level, int64_t page, const uint16_t* samples
         }
         open.nextRow += take;
         done += take;
-        if (open.nextRow == chunkEnd) {
-            if (!writeChunkRow(level, page, chunkRow, chunkEnd - chunkStart,
-                               whole ? from : open.chunkRow.data())) {
+        if (!direct && open.nextRow == chunkEnd) {
+            if (!makeDirectories(directory_.hiddenPath,
+                                 zarrChunkRowDirectory(layout_, level, page, chunkRow), reason_)) {
                 return false;
             }
-            if (chunkEnd == shape.height) {
-                std::vector<uint16_t>().swap(open.chunkRow);
+            if (!writers_->hand(level, page, chunkRow, chunkEnd - chunkStart,
+                                std::move(open.chunkRow))) {
+                return takeWriterFailure();
             }
+            open.chunkRow.clear();  // moved from: the next chunk row takes a buffer anew
         }
     }
     return true;
@@ -290,75 +303,80 @@ bool ZarrWriter::passDown(int32_t level, int64_t page, int64_t row, const uint16
     return acceptRows(level + 1, page, half.data(), 1);
 }
 
-bool ZarrWriter::writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, int64_t rows,
-                               const uint16_t* source) {
-    const ZarrLevel& shape = shapes_[static_cast<size_t>(level)];
-    const std::string directory = zarrChunkRowDirectory(layout_, level, page, chunkRow);
-    if (!makeDirectories(directory_.hiddenPath, directory, reason_)) {
+// The band's rows of each chunk go out where they lie, one piece per row and
+// one of zeros for each padding, at their place in the chunk's file; rows
+// past the stack's edge are the file's zero tail.
+bool ZarrWriter::writeDirect(int64_t page, int64_t chunkRow, int64_t rowInChunk, int64_t rows,
+                             const uint16_t* samples, bool last) {
+    const std::string directory = zarrChunkRowDirectory(layout_, 0, page, chunkRow);
+    if (rowInChunk == 0 && !makeDirectories(directory_.hiddenPath, directory, reason_)) {
         return false;
     }
-    for (int64_t column = 0; column < shape.chunkColumnCount; ++column) {
-        const int64_t firstColumn = column * layout_.chunkColumns;
-        const int64_t columns = std::min(layout_.chunkColumns, shape.width - firstColumn);
-        const std::string key = directory + zarr_layout::kSeparator + std::to_string(column);
-        if (layout_.compression == ZarrCompression::kNone && kLittleEndianHost) {
-            if (!writeChunkInPlace(key, source + firstColumn, shape.width, rows, columns)) {
+    const uint64_t rowBytes = static_cast<uint64_t>(layout_.chunkColumns) * sizeof(uint16_t);
+    ChunkWrite write;
+    write.offset = static_cast<uint64_t>(rowInChunk) * rowBytes;
+    write.first = rowInChunk == 0;
+    write.last = last;
+    write.fileBytes = static_cast<uint64_t>(layout_.chunkRows) * rowBytes;
+    const int64_t columns = shapes_[0].chunkColumnCount;
+    if (!lanes_) {
+        for (int64_t column = 0; column < columns; ++column) {
+            if (!writeDirectChunk(0, directory, column, rows, samples, write)) {
+                reason_ = lane_[0].reason;
+                outOfMemory_ = lane_[0].outOfMemory;
+                lane_[0] = Lane{};
                 return false;
             }
-            continue;
         }
-        if (rows < layout_.chunkRows || columns < layout_.chunkColumns) {
-            std::fill(chunk_.begin(), chunk_.end(), uint16_t{0});
-        }
-        for (int64_t r = 0; r < rows; ++r) {
-            std::memcpy(chunk_.data() + r * layout_.chunkColumns,
-                        source + r * shape.width + firstColumn,
-                        static_cast<size_t>(columns) * sizeof(uint16_t));
-        }
-        if (!writeChunk(key)) {
-            return false;
+        return true;
+    }
+    const bool written = lanes_->run(static_cast<size_t>(columns), [&](int lane, size_t column) {
+        return writeDirectChunk(static_cast<size_t>(lane), directory, static_cast<int64_t>(column),
+                                rows, samples, write);
+    });
+    if (!written) {
+        for (Lane& lane : lane_) {
+            if (!lane.reason.empty()) {
+                reason_ = lane.reason;
+                outOfMemory_ = lane.outOfMemory;
+                break;
+            }
         }
     }
-    return true;
+    for (Lane& lane : lane_) {
+        lane.reason.clear();
+        lane.outOfMemory = false;
+    }
+    return written;
 }
 
-// Uncompressed samples go out from the chunk row as they lie, one piece per
-// row and one of zeros for each padding, rather than copied into a chunk.
-bool ZarrWriter::writeChunkInPlace(const std::string& key, const uint16_t* first, int64_t rowStride,
-                                   int64_t rows, int64_t columns) {
-    pieces_.clear();
+bool ZarrWriter::writeDirectChunk(size_t lane, const std::string& directory, int64_t column,
+                                  int64_t rows, const uint16_t* samples, const ChunkWrite& write) {
+    Lane& mine = lane_[lane];
+    const int64_t width = shapes_[0].width;
+    const int64_t firstColumn = column * layout_.chunkColumns;
     const size_t rowBytes = static_cast<size_t>(layout_.chunkColumns) * sizeof(uint16_t);
-    const size_t dataBytes = static_cast<size_t>(columns) * sizeof(uint16_t);
+    const size_t dataBytes =
+        static_cast<size_t>(std::min(layout_.chunkColumns, width - firstColumn)) * sizeof(uint16_t);
     void* zeros = zeroRow_.data();
-    for (int64_t r = 0; r < rows; ++r) {
-        pieces_.push_back({const_cast<uint16_t*>(first + r * rowStride), dataBytes});
-        if (dataBytes < rowBytes) {
-            pieces_.push_back({zeros, rowBytes - dataBytes});
+    try {
+        mine.pieces.clear();
+        for (int64_t r = 0; r < rows; ++r) {
+            mine.pieces.push_back(
+                {const_cast<uint16_t*>(samples + r * width + firstColumn), dataBytes});
+            if (dataBytes < rowBytes) {
+                mine.pieces.push_back({zeros, rowBytes - dataBytes});
+            }
         }
-    }
-    for (int64_t r = rows; r < layout_.chunkRows; ++r) {
-        pieces_.push_back({zeros, rowBytes});
-    }
-    return writeWholeFileAtomically(directory_.hiddenPath, key, pieces_.data(), pieces_.size(),
-                                    reason_);
-}
-
-bool ZarrWriter::writeChunk(const std::string& key) {
-    const uint16_t* samples = chunk_.data();
-    toLittleEndian(chunk_.data(), chunk_.size());
-    const size_t bytes = chunk_.size() * sizeof(uint16_t);
-    if (layout_.compression == ZarrCompression::kNone) {
-        return writeWholeFileAtomically(directory_.hiddenPath, key, samples, bytes, reason_);
-    }
-    const size_t packed = ZSTD_compressCCtx(zstd_, compressed_.data(), compressed_.size(), samples,
-                                            bytes, layout_.zstdLevel);
-    if (ZSTD_isError(packed)) {
-        reason_ = "cannot compress " + key + ": " + ZSTD_getErrorName(packed);
-        outOfMemory_ = ZSTD_getErrorCode(packed) == ZSTD_error_memory_allocation;
+        const std::string key = directory + zarr_layout::kSeparator + std::to_string(column);
+        return writeChunkFile(directory_.hiddenPath, key, mine.pieces.data(), mine.pieces.size(),
+                              write, mine.reason);
+    } catch (const std::bad_alloc&) {
+        // On a lane no exception may leave the piece.
+        mine.reason = "out of memory for the chunk buffers";
+        mine.outOfMemory = true;
         return false;
     }
-    return writeWholeFileAtomically(directory_.hiddenPath, key, compressed_.data(), packed,
-                                    reason_);
 }
 
 bool ZarrWriter::finish() {
@@ -367,6 +385,9 @@ bool ZarrWriter::finish() {
     if (!open_) {
         reason_ = "the store is not open";
         return false;
+    }
+    if (writers_ && !writers_->drain()) {
+        return takeWriterFailure();
     }
     for (int32_t level = 0; level < layout_.levels; ++level) {
         const int64_t height = shapes_[static_cast<size_t>(level)].height;

@@ -1,27 +1,35 @@
 // Writes a stack as an OME-Zarr image (OME-NGFF 0.4, Zarr v2) while it is
 // stitched: rows of each page arrive in ascending bands, pages possibly
 // interleaved, and each level of the pyramid is made from the rows of the
-// one above as they pass. Memory stays bounded: each page that has begun
-// and not ended holds one chunk row per level, plus the row waiting for its
-// pair below; a page's buffers go as its last rows are written.
+// one above as they pass.
 //
-// A chunk file is written whole, under a hidden name first and renamed,
-// once all its rows are in; edge chunks are written full-size, padded with
-// the fill value 0. The whole store is made in a hidden directory beside
-// the output and renamed into place by finish (see
+// An uncompressed level 0 goes straight from the bands into its chunk files,
+// each written piece by piece at its offsets under a hidden name and renamed
+// once its last rows are in (zarr_chunk_file.h). Every other level, and a
+// compressed level 0, is gathered a chunk row per open page and handed to the
+// write threads (zarr_chunk_writers.h), which compress and write its chunks
+// while the stitch goes on. Memory stays bounded (zarrBufferBytes); a page's
+// buffers go back for reuse as its chunk rows are written. Edge chunks are
+// full-size, padded with the fill value 0.
+//
+// The whole store is made in a hidden directory beside the output and
+// renamed into place by finish, once every chunk is written (see
 // platform/output_directory.h); until then an existing output is untouched,
-// and a writer destroyed before finish removes what it made.
+// a failed write of any chunk fails the next call, and a writer destroyed
+// before finish removes what it made.
 //
-// One thread at a time.
+// The public members are called from one thread at a time.
 #pragma once
 
-#include <zstd.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/output_directory.h"
+#include "platform/write_lanes.h"
+#include "stack/zarr_chunk_file.h"
+#include "stack/zarr_chunk_writers.h"
 #include "stack/zarr_layout.h"
 
 enum class ZarrOpen {
@@ -75,12 +83,14 @@ private:
 
     bool acceptRows(int32_t level, int64_t page, const uint16_t* samples, int64_t rows);
     bool passDown(int32_t level, int64_t page, int64_t row, const uint16_t* samples);
-    // `rows` rows from `source`, a level's width apart.
-    bool writeChunkRow(int32_t level, int64_t page, int64_t chunkRow, int64_t rows,
-                       const uint16_t* source);
-    bool writeChunk(const std::string& key);  // from chunk_
-    bool writeChunkInPlace(const std::string& key, const uint16_t* first, int64_t rowStride,
-                           int64_t rows, int64_t columns);
+    // `rows` rows from `samples` into level 0's chunk files of a chunk row,
+    // `rowInChunk` rows into it; `last`: they end it.
+    bool writeDirect(int64_t page, int64_t chunkRow, int64_t rowInChunk, int64_t rows,
+                     const uint16_t* samples, bool last);
+    // One chunk's part of that, on `lane`.
+    bool writeDirectChunk(size_t lane, const std::string& directory, int64_t column, int64_t rows,
+                          const uint16_t* samples, const ChunkWrite& write);
+    bool takeWriterFailure();  // false, with the write threads' reason
     bool writeMetadata();
 
     std::string outputPath_;
@@ -88,16 +98,24 @@ private:
     std::vector<ZarrLevel> shapes_;
     std::vector<std::vector<PageLevel>> pages_;  // by level, then page
     std::vector<std::vector<uint16_t>> halved_;  // by level: a row on its way to the next
-    std::vector<uint16_t> chunk_;
-    std::vector<uint16_t> zeroRow_;     // padding of edge chunks written from pieces
-    std::vector<struct iovec> pieces_;  // an uncompressed chunk's rows, in place
-    std::vector<unsigned char> compressed_;
-    ZSTD_CCtx* zstd_ = nullptr;
+    std::vector<uint16_t> zeroRow_;              // padding of level 0's edge chunks
+    // Level 0's chunks of a band are shared between the calling thread and a
+    // lane where there is a second processor; each lane has its own pieces
+    // (a band's rows of one chunk, in place) and failure, read once the
+    // lanes are done.
+    struct Lane {
+        std::vector<struct iovec> pieces;
+        std::string reason;
+        bool outOfMemory = false;
+    };
+    std::unique_ptr<WriteLanes> lanes_;  // null: the calling thread alone
+    std::vector<Lane> lane_;             // by lane, the calling thread's first
     OutputDirectory directory_;
     bool open_ = false;
     std::string partStore_;  // openPart's store; empty for a store of its own
     int64_t firstPage_ = 0;  // the pages finish checks
     int64_t endPage_ = 0;
+    std::unique_ptr<ZarrChunkWriters> writers_;  // null when no level is gathered
     std::string reason_;
     bool outOfMemory_ = false;
 };
