@@ -1,12 +1,15 @@
 #include "platform/file_writes.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,35 @@ bool writeAllAt(int fd, const void* bytes, uint64_t count, uint64_t offset, bool
         p += written;
         count -= static_cast<uint64_t>(written);
         offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool writePiecesAt(int fd, const struct iovec* pieces, size_t count, uint64_t offset) {
+    std::vector<struct iovec> rest(pieces, pieces + count);
+    size_t first = 0;
+    while (first < rest.size()) {
+        const int batch = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+        const ssize_t written = pwritev(fd, rest.data() + first, batch, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        offset += static_cast<uint64_t>(written);
+        size_t left = static_cast<size_t>(written);
+        while (first < rest.size() && left >= rest[first].iov_len) {
+            left -= rest[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+            rest[first].iov_len -= left;
+        }
     }
     return true;
 }

@@ -4,6 +4,8 @@
 // as much as making it, and it pushes the tiles and everything else out.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,10 @@
 // All of `count` bytes at `offset`, or, `inPlace` (a FIFO, a device), where
 // the file is; false on any failure.
 bool writeAllAt(int fd, const void* bytes, uint64_t count, uint64_t offset, bool inPlace);
+
+// All of the pieces, one after the other from `offset` on, through short
+// writes; false (errno set, ENOSPC for a write that took nothing) on failure.
+bool writePiecesAt(int fd, const struct iovec* pieces, size_t count, uint64_t offset);
 
 using Staging = std::unique_ptr<unsigned char, decltype(&std::free)>;
 

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_writes.h"
+
 namespace {
 
 constexpr char kOldSuffix[] = "-old";
@@ -37,37 +39,6 @@ void removeTree(const std::string& path) {
 bool isMissing(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// All of the pieces from the start of the file, through short writes.
-bool writeAllPieces(int fd, const struct iovec* pieces, size_t count) {
-    std::vector<struct iovec> rest(pieces, pieces + count);
-    size_t first = 0;
-    off_t offset = 0;
-    while (first < rest.size()) {
-        const int batch = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
-        const ssize_t written = pwritev(fd, rest.data() + first, batch, offset);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        offset += written;
-        size_t left = static_cast<size_t>(written);
-        while (first < rest.size() && left >= rest[first].iov_len) {
-            left -= rest[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
-            rest[first].iov_len -= left;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -201,7 +172,7 @@ bool writeWholeFileAtomically(const std::string& directory, const std::string& n
         reason = because("cannot create " + name, errno);
         return false;
     }
-    if (!writeAllPieces(fd, pieces, count)) {
+    if (!writePiecesAt(fd, pieces, count, 0)) {
         reason = because("cannot write " + name, errno);
         close(fd);
         unlink(partPath.c_str());

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_writes.h"
+
 namespace {
 
 std::string because(const std::string& what, int error) {
@@ -19,36 +21,6 @@ std::string hiddenPathOf(const std::string& finalPath) {
     const size_t slash = finalPath.rfind('/');
     return finalPath.substr(0, slash + 1) + ".quiltra-" + std::to_string(getpid()) + "-" +
            finalPath.substr(slash + 1);
-}
-
-// All of the pieces from `offset` on, through short writes.
-bool writePiecesAt(int fd, const struct iovec* pieces, size_t count, uint64_t offset) {
-    std::vector<struct iovec> rest(pieces, pieces + count);
-    size_t first = 0;
-    while (first < rest.size()) {
-        const int batch = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
-        const ssize_t written = pwritev(fd, rest.data() + first, batch, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        offset += static_cast<uint64_t>(written);
-        size_t left = static_cast<size_t>(written);
-        while (first < rest.size() && left >= rest[first].iov_len) {
-            left -= rest[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
-            rest[first].iov_len -= left;
-        }
-    }
-    return true;
 }
 
 }  // namespace
