@@ -229,6 +229,9 @@ TEST(Options, QuietDropsTheProgressLineButNotErrors) {
     if (access("/usr/bin/script", X_OK) != 0) {
         GTEST_SKIP() << "no script(1) to give the run a terminal";
     }
+    if (runProgram({"/usr/bin/script", "-qec", "true", "/dev/null"}).status != 0) {
+        GTEST_SKIP() << "script(1) cannot open a pseudo-terminal here (is /dev/pts mounted?)";
+    }
     TempDir dir;
     writeWorkedExample(dir);
     const std::string command = std::string("\"") + QUILTRA_BINARY + "\" -q " +

@@ -294,6 +294,9 @@ TEST(RunMessages, ProgressLineOnlyOnATerminal) {
     if (access("/usr/bin/script", X_OK) != 0) {
         GTEST_SKIP() << "no script(1) to give the run a terminal";
     }
+    if (runProgram({"/usr/bin/script", "-qec", "true", "/dev/null"}).status != 0) {
+        GTEST_SKIP() << "script(1) cannot open a pseudo-terminal here (is /dev/pts mounted?)";
+    }
     TempDir dir;
     mkdir(dir.file("in").c_str(), 0755);
     writeTiles(dir.file("in"), randomTiles(2, 8, 6, 3));
