@@ -22,8 +22,6 @@ import re
 import shutil
 import struct
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_readers as readers  # noqa: E402  (also skips without numpy and tifffile)
@@ -367,30 +365,8 @@ def main():
         if not value or not (os.path.isfile(value) if name == "ij_jar" else shutil.which(value)):
             print(f"skipped: {name.replace('_', '.')} not available")
             return SKIP
-    passed = failed = 0
-    with tempfile.TemporaryDirectory(prefix="quiltra-formats-") as root:
-        try:
-            cases = make_cases(tools, root)
-        except Skipped as why:
-            print(f"skipped: {why}")
-            return SKIP
-        except CaseFailure as failure:
-            print(f"FAIL  preparing the {tools.group} cases: {failure}")
-            return 1
-        for name, case in cases:
-            try:
-                case()
-                passed += 1
-                print(f"ok    {name}")
-            except CaseFailure as failure:
-                failed += 1
-                print(f"FAIL  {name}: {failure}")
-            except Exception:  # a fault in a reader or here: report it, go on
-                failed += 1
-                print(f"FAIL  {name}:\n{traceback.format_exc()}")
-    print(f"{tools.group}: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
-
+    return readers.run_cases(tools.group, "quiltra-formats-", lambda root: make_cases(tools, root),
+                             skipped=(Skipped,))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -503,6 +503,36 @@ GROUPS = {
 }
 
 
+def run_cases(group, prefix, make_cases, skipped=(Skipped,), notes=None):
+    """Makes a group's cases in a fresh temporary directory and runs each,
+    going on past a failure; prints a line a case and returns the status."""
+    passed = failed = 0
+    with tempfile.TemporaryDirectory(prefix=prefix) as root:
+        try:
+            cases = make_cases(root)
+        except skipped as why:
+            print(f"skipped: {why}")
+            return SKIP
+        except CaseFailure as failure:
+            print(f"FAIL  preparing the {group} cases: {failure}")
+            return 1
+        for name, case in cases:
+            try:
+                case()
+                passed += 1
+                print(f"ok    {name}")
+            except CaseFailure as failure:
+                failed += 1
+                print(f"FAIL  {name}: {failure}")
+            except Exception:  # a fault in a reader or here: report it, go on
+                failed += 1
+                print(f"FAIL  {name}:\n{traceback.format_exc()}")
+    for note in sorted(notes or ()):
+        print(f"note: {note}")
+    print(f"{group}: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("group", choices=sorted(GROUPS))
@@ -520,32 +550,8 @@ def main():
             return SKIP
 
     notes = set()
-    passed = failed = 0
-    with tempfile.TemporaryDirectory(prefix="quiltra-interop-") as root:
-        try:
-            cases = make_cases(tools, root, notes)
-        except Skipped as why:
-            print(f"skipped: {why}")
-            return SKIP
-        except CaseFailure as failure:
-            print(f"FAIL  preparing the {tools.group} cases: {failure}")
-            return 1
-        for name, case in cases:
-            try:
-                case()
-                passed += 1
-                print(f"ok    {name}")
-            except CaseFailure as failure:
-                failed += 1
-                print(f"FAIL  {name}: {failure}")
-            except Exception:  # a fault in a reader or here: report it, go on
-                failed += 1
-                print(f"FAIL  {name}:\n{traceback.format_exc()}")
-    for note in sorted(notes):
-        print(f"note: {note}")
-    print(f"{tools.group}: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
-
+    return run_cases(tools.group, "quiltra-interop-", lambda root: make_cases(tools, root, notes),
+                     notes=notes)
 
 if __name__ == "__main__":
     sys.exit(main())
