@@ -64,57 +64,25 @@ std::string stackPathIn(const TempDir& dir) {
 // The tool on `in`, run from `dir` with none of the test's descriptors and
 // the processors and descriptor limit `launch` gives.
 Outcome run(const TempDir& dir, const Launch& launch) {
-    const std::string outPath = dir.file("run.out");
-    const std::string errPath = dir.file("run.err");
     const std::string stackPath = stackPathIn(dir);
     unlink(stackPath.c_str());
-    std::vector<std::string> argv = {
-        launch.binary, stackPath, "in", std::to_string(kColumns), std::to_string(kRows), "10"};
-    std::vector<char*> pointers;
-    for (std::string& a : argv) {
-        pointers.push_back(a.data());
+    IsolatedRun how;
+    how.cpus = launch.cpus;
+    if (launch.nofile > 0) {
+        how.resource = RLIMIT_NOFILE;
+        how.limit = launch.nofile;
     }
-    pointers.push_back(nullptr);
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    size_t taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed) && (launch.cpus == 0 || taken < launch.cpus)) {
-            CPU_SET(cpu, &chosen);
-            ++taken;
-        }
+    if (launch.stallThreads > 0) {
+        how.environment.emplace_back("QUILTRA_STALL_THREADS", std::to_string(launch.stallThreads));
     }
-    const std::string stall = std::to_string(launch.stallThreads);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(dir.path().c_str()) != 0) {
-            _exit(126);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        sched_setaffinity(0, sizeof chosen, &chosen);
-        if (launch.nofile > 0) {
-            const rlimit limit{launch.nofile, launch.nofile};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        if (launch.stallThreads > 0) {
-            setenv("QUILTRA_STALL_THREADS", stall.c_str(), 1);
-        }
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
+    const ToolRun ran = runIsolated(
+        dir.path(),
+        {launch.binary, stackPath, "in", std::to_string(kColumns), std::to_string(kRows), "10"},
+        how);
     Outcome outcome;
-    outcome.status = waitTool(pid);
-    outcome.out = readWholeFile(outPath);
-    outcome.err = readWholeFile(errPath);
+    outcome.status = ran.status;
+    outcome.out = ran.out;
+    outcome.err = ran.err;
     outcome.stack = fileExists(stackPath) ? readWholeFile(stackPath) : "(none)";
     unlink(stackPath.c_str());
     return outcome;

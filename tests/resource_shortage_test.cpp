@@ -37,44 +37,13 @@ const char kPrevious[] = "the previous output\n";
 // own descriptors: what the limit leaves is the tool's alone.
 ToolRun runLimited(const TempDir& dir, int resource, rlim_t value, bool oneCpu,
                    const std::vector<std::string>& args) {
-    const std::string outPath = dir.file("limited.out");
-    const std::string errPath = dir.file("limited.err");
     std::vector<std::string> argv = {QUILTRA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) {
-        pointers.push_back(a.data());
-    }
-    pointers.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(dir.path().c_str()) != 0) {
-            _exit(126);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        if (oneCpu) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(0, &set);
-            sched_setaffinity(0, sizeof set, &set);
-        }
-        const rlimit limit{resource == RLIMIT_AS ? value * 1024 : value,
-                           resource == RLIMIT_AS ? value * 1024 : value};
-        setrlimit(resource, &limit);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    ToolRun run;
-    run.status = waitTool(pid);
-    run.out = readWholeFile(outPath);
-    run.err = readWholeFile(errPath);
-    return run;
+    IsolatedRun how;
+    how.cpus = oneCpu ? 1 : 0;
+    how.resource = resource;
+    how.limit = resource == RLIMIT_AS ? value * 1024 : value;
+    return runIsolated(dir.path(), argv, how);
 }
 
 struct Shortage {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,4 +202,56 @@ std::string withoutWarnings(const std::string& err) {
         start = end;
     }
     return kept;
+}
+
+ToolRun runIsolated(const std::string& directory, const std::vector<std::string>& argv,
+                    const IsolatedRun& how) {
+    const std::string outPath = directory + "/isolated.out";
+    const std::string errPath = directory + "/isolated.err";
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& a : args) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    size_t taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && (how.cpus == 0 || taken < how.cpus)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || chdir(directory.c_str()) != 0) {
+            _exit(126);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, 0);
+        sched_setaffinity(0, sizeof chosen, &chosen);
+        for (const auto& [name, value] : how.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (how.resource >= 0) {
+            const rlimit limit{static_cast<rlim_t>(how.limit), static_cast<rlim_t>(how.limit)};
+            setrlimit(how.resource, &limit);
+        }
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    ToolRun run;
+    run.status = waitTool(pid);
+    run.out = readWholeFile(outPath);
+    run.err = readWholeFile(errPath);
+    return run;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ToolRun {
@@ -30,6 +31,22 @@ int startTool(const std::vector<std::string>& args, int outFd, int errFd,
               const std::string& cwd = "");
 // Waits for a started tool: its exit status, or 128 + signal number.
 int waitTool(int pid);
+
+// How runIsolated starts its child: on the first `cpus` processors this
+// process may use (0: all of them), with `resource` limited to `limit`
+// (-1: none), and with `environment` set on top of the test's.
+struct IsolatedRun {
+    size_t cpus = 0;
+    int resource = -1;
+    unsigned long long limit = 0;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// `argv` run from `directory` with standard input /dev/null and none of the
+// test's other descriptors, its output and errors kept in files there:
+// what a limit leaves is the program's alone.
+ToolRun runIsolated(const std::string& directory, const std::vector<std::string>& argv,
+                    const IsolatedRun& how);
 
 class TempDir {
 public:
