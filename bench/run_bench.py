@@ -27,6 +27,7 @@ import filecmp
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -701,5 +702,13 @@ def main():
         sys.exit(1)
 
 
+def stop_on_signal(signum, _frame):
+    # A benchmark stopped by timeout(1) or a job scheduler still removes its
+    # outputs (gigabytes in /dev/shm) on the way out.
+    sys.exit(128 + signum)
+
+
 if __name__ == "__main__":
+    for stopping in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stopping, stop_on_signal)
     main()

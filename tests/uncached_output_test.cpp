@@ -1,6 +1,6 @@
 // A stack far larger than memory is written past the page cache in whole
-// blocks, with the partial blocks at the ends of each write through the
-// cache. Whatever mix a run's writes make, and however many threads share
+// blocks, with partial pages through the cache where a run of writes
+// starts and ends. Whatever mix a run's writes make, and however many threads share
 // each write, the file must hold exactly their bytes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -39,12 +39,12 @@ std::string randomBytes(size_t count, uint32_t seed) {
 
 }  // namespace
 
-TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
+namespace {
+
+// A header, then the rows of two pages in bands of odd lengths, the pages
+// taking turns as pages of one sweep do; then the trailing directories.
+std::vector<Piece> pagesTakingTurns(uint64_t size) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
-    constexpr uint64_t kSize = 24 * kMiB + 5000;
-    const std::string content = randomBytes(kSize, 7);
-    // A header, then the rows of two pages in bands of odd lengths, the pages
-    // taking turns as pages of one sweep do; then the trailing directories.
     const uint64_t page = 134 + 12 * kMiB - 3;
     std::vector<Piece> pieces = {{0, 134}};
     const uint64_t bands[] = {3 * kMiB + 17, 1, 5 * kMiB, kMiB + 4095, 2 * kMiB - 1};
@@ -59,28 +59,61 @@ TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
     for (int p = 0; p < 2; ++p) {
         pieces.push_back({done[p], pageEnd[p] - done[p]});
     }
-    pieces.push_back({pageEnd[1], kSize - pageEnd[1]});
+    pieces.push_back({pageEnd[1], size - pageEnd[1]});
+    return pieces;
+}
 
-    for (const int lanes : {1, 2, 3}) {
-        for (const bool uncached : {true, false}) {
-            SCOPED_TRACE(std::string(uncached ? "uncached" : "cached") + ", lanes " +
-                         std::to_string(lanes));
-            setUncachedFrom(uncached ? 1 : UINT64_MAX);
-            setWriteLanes(lanes);
-            TempDir dir;
-            OutputFile out;
-            ASSERT_EQ(openOutput(dir.file("stack.tif"), kSize, out), OutputOpen::kOpened);
-            if (uncached && out.uncached.fd < 0) {
-                std::printf("note: %s takes no uncached writes; only the cached path ran\n",
-                            dir.path().c_str());
+// A header, then one page's bands one after the other, as a stack of large
+// pages is written: lengths that end inside a page, on a page boundary, on
+// a block boundary and past several blocks.
+std::vector<Piece> bandAfterBand(uint64_t size) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    std::vector<Piece> pieces = {{0, 170}};
+    const uint64_t bands[] = {3926, 4096 - 170 - 3926 + 4096, 17 * kMiB + 1, 1, 4095,
+                              16 * kMiB, 3 * kMiB - 7};
+    uint64_t at = 170;
+    for (const uint64_t band : bands) {
+        pieces.push_back({at, band});
+        at += band;
+    }
+    pieces.push_back({at, size - at});
+    return pieces;
+}
+
+}  // namespace
+
+TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t kSize = 40 * kMiB + 5000;
+    const std::string content = randomBytes(kSize, 7);
+    const struct {
+        const char* name;
+        std::vector<Piece> pieces;
+    } layouts[] = {{"pages taking turns", pagesTakingTurns(kSize)},
+                   {"band after band", bandAfterBand(kSize)}};
+    for (const auto& layout : layouts) {
+        for (const int lanes : {1, 2, 3}) {
+            for (const bool uncached : {true, false}) {
+                SCOPED_TRACE(std::string(layout.name) + ", " +
+                             (uncached ? "uncached" : "cached") + ", lanes " +
+                             std::to_string(lanes));
+                setUncachedFrom(uncached ? 1 : UINT64_MAX);
+                setWriteLanes(lanes);
+                TempDir dir;
+                OutputFile out;
+                ASSERT_EQ(openOutput(dir.file("stack.tif"), kSize, out), OutputOpen::kOpened);
+                if (uncached && out.uncached.fd < 0) {
+                    std::printf("note: %s takes no uncached writes; only the cached path ran\n",
+                                dir.path().c_str());
+                }
+                for (const Piece& piece : layout.pieces) {
+                    ASSERT_TRUE(writeOutputAt(out, content.data() + piece.offset, piece.bytes,
+                                              piece.offset))
+                        << piece.offset;
+                }
+                ASSERT_TRUE(commitOutput(out));
+                EXPECT_TRUE(readWholeFile(dir.file("stack.tif")) == content);
             }
-            for (const Piece& piece : pieces) {
-                ASSERT_TRUE(
-                    writeOutputAt(out, content.data() + piece.offset, piece.bytes, piece.offset))
-                    << piece.offset;
-            }
-            ASSERT_TRUE(commitOutput(out));
-            EXPECT_TRUE(readWholeFile(dir.file("stack.tif")) == content);
         }
     }
     setUncachedFrom(UINT64_MAX);

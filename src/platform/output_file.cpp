@@ -413,17 +413,7 @@ bool writeOutputAt(OutputFile& out, const void* bytes, uint64_t count, uint64_t 
     }
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     if (out.behind) {
-        // The partial pages at either end through the cache, the whole
-        // ones behind, so that no page is written both ways.
-        const uint64_t end = offset + count;
-        const uint64_t bodyBegin = (offset + kPageBytes - 1) / kPageBytes * kPageBytes;
-        const uint64_t bodyEnd = end / kPageBytes * kPageBytes;
-        if (bodyEnd <= bodyBegin || bodyEnd - bodyBegin < kLeastPiece) {
-            return writeAllAt(out.fd, p, count, offset, false);
-        }
-        return writeAllAt(out.fd, p, bodyBegin - offset, offset, false) &&
-               writeAllAt(out.fd, p + (bodyEnd - offset), end - bodyEnd, bodyEnd, false) &&
-               out.behind->submit(p + (bodyBegin - offset), bodyEnd - bodyBegin, bodyBegin);
+        return out.behind->write(p, count, offset);
     }
     const int lanes = out.lanes ? out.lanes->lanes() : 1;
     bool refused = false;

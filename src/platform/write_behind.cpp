@@ -102,33 +102,91 @@ void WriteBehind::writerLoop() {
     }
 }
 
-bool WriteBehind::submit(const unsigned char* bytes, uint64_t count, uint64_t offset) {
+bool WriteBehind::takeBuffer(unsigned char*& buffer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return !free_.empty() || error_ != 0; });
+    if (error_ != 0) {
+        errno = error_;
+        return false;
+    }
+    buffer = free_.back();
+    free_.pop_back();
+    return true;
+}
+
+void WriteBehind::queueBlock(unsigned char* buffer, uint64_t bytes, uint64_t offset) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        queue_.push_back({buffer, bytes, offset});
+    }
+    queued_.notify_one();
+}
+
+bool WriteBehind::handOnFilling() {
+    if (filling_ == nullptr) {
+        return true;
+    }
+    const uint64_t whole = filled_ / kAlign * kAlign;
+    const bool ok = filled_ == whole || writeAllAt(cachedFd_, filling_ + whole, filled_ - whole,
+                                                   fillingOffset_ + whole, false);
+    if (whole > 0) {
+        queueBlock(filling_, whole, fillingOffset_);
+    } else {
+        std::lock_guard<std::mutex> hold(mutex_);
+        free_.push_back(filling_);
+    }
+    filling_ = nullptr;
+    filled_ = 0;
+    return ok;
+}
+
+bool WriteBehind::write(const unsigned char* bytes, uint64_t count, uint64_t offset) {
+    if (filling_ != nullptr && offset != fillingOffset_ + filled_ && !handOnFilling()) {
+        return false;
+    }
     const uint64_t blockBytes = uncachedBlockBytes();
-    for (uint64_t at = 0; at < count;) {
-        const uint64_t chunk = std::min(count - at, blockBytes);
-        unsigned char* buffer = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            freed_.wait(lock, [this] { return !free_.empty() || error_ != 0; });
-            if (error_ != 0) {
-                errno = error_;
+    while (count > 0) {
+        if (filling_ == nullptr) {
+            // A run starts here: its partial first page through the cache.
+            const uint64_t head = std::min(count, (kAlign - offset % kAlign) % kAlign);
+            if (head > 0) {
+                if (!writeAllAt(cachedFd_, bytes, head, offset, false)) {
+                    return false;
+                }
+                bytes += head;
+                count -= head;
+                offset += head;
+                continue;
+            }
+            if (!takeBuffer(filling_)) {
                 return false;
             }
-            buffer = free_.back();
-            free_.pop_back();
+            fillingOffset_ = offset;
+            filled_ = 0;
         }
-        std::memcpy(buffer, bytes + at, static_cast<size_t>(chunk));
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            queue_.push_back({buffer, chunk, offset + at});
+        const uint64_t taken = std::min(count, blockBytes - filled_);
+        std::memcpy(filling_ + filled_, bytes, static_cast<size_t>(taken));
+        filled_ += taken;
+        bytes += taken;
+        count -= taken;
+        offset += taken;
+        if (filled_ == blockBytes) {
+            queueBlock(filling_, filled_, fillingOffset_);
+            filling_ = nullptr;
         }
-        queued_.notify_one();
-        at += chunk;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (error_ != 0) {
+        errno = error_;
+        return false;
     }
     return true;
 }
 
 bool WriteBehind::drain() {
+    if (!handOnFilling()) {
+        return false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [this] { return (queue_.empty() && writing_ == 0) || error_ != 0; });
     if (error_ != 0) {
