@@ -348,6 +348,11 @@ def bench_workload(name, params, directory, programs, out_dir, cpu_sets, runs, d
             row = rows[count]
             if row["failure"]:
                 continue
+            if settle:
+                # This long, a machine may have paged the tiles out meanwhile
+                # (some do so to file pages idle for a minute): the tool
+                # would read them from the disk it writes to.
+                warm_page_cache(directory)
             tool = timed_run(tool_command, tool_out, cpus, settle)
             if tool.status == 0 and (not os.path.exists(tool_out) or
                                      ("zstd" not in FORMAT_ARGS and
