@@ -69,8 +69,8 @@ std::vector<Piece> pagesTakingTurns(uint64_t size) {
 std::vector<Piece> bandAfterBand(uint64_t size) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     std::vector<Piece> pieces = {{0, 170}};
-    const uint64_t bands[] = {3926, 4096 - 170 - 3926 + 4096, 17 * kMiB + 1, 1, 4095,
-                              16 * kMiB, 3 * kMiB - 7};
+    const uint64_t bands[] = {
+        3926, 4096 - 170 - 3926 + 4096, 17 * kMiB + 1, 1, 4095, 16 * kMiB, 3 * kMiB - 7};
     uint64_t at = 170;
     for (const uint64_t band : bands) {
         pieces.push_back({at, band});
@@ -94,9 +94,8 @@ TEST(UncachedOutput, HoldsExactlyWhatWasWritten) {
     for (const auto& layout : layouts) {
         for (const int lanes : {1, 2, 3}) {
             for (const bool uncached : {true, false}) {
-                SCOPED_TRACE(std::string(layout.name) + ", " +
-                             (uncached ? "uncached" : "cached") + ", lanes " +
-                             std::to_string(lanes));
+                SCOPED_TRACE(std::string(layout.name) + ", " + (uncached ? "uncached" : "cached") +
+                             ", lanes " + std::to_string(lanes));
                 setUncachedFrom(uncached ? 1 : UINT64_MAX);
                 setWriteLanes(lanes);
                 TempDir dir;
