@@ -246,6 +246,9 @@ TEST_P(StitchStress, EveryRunEndsWithTheOneThreadStack) {
 const TileEncoding kPlain{};
 const TileEncoding kSmallLzwStrips{TileCompression::kLzwPredictor, false, false, 0, 2};
 const TileEncoding kLzwTiffTiles{TileCompression::kLzwPredictor, false, false, 16, 0};
+// One strip a page, decoded in one call of over 2 MiB: on 7 threads or more
+// the calling thread leaves these to the workers.
+const TileEncoding kLongLzwStrips{TileCompression::kLzwPredictor, false, false, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Corners, StitchStress,
@@ -264,7 +267,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false},
         StressCase{"wide tiles into a FIFO", {1, 4, 10}, 4, 475, 40, 3, kPlain, false, true},
-        StressCase{"TIFF tiles in columns", {4, 2, 30}, 8, 48, 40, 6, kLzwTiffTiles, false, false}),
+        StressCase{"TIFF tiles in columns", {4, 2, 30}, 8, 48, 40, 6, kLzwTiffTiles, false, false},
+        StressCase{"strips decoded in one long call",
+                   {2, 2, 10},
+                   4,
+                   1100,
+                   1000,
+                   1,
+                   kLongLzwStrips,
+                   false,
+                   false}),
     [](const ::testing::TestParamInfo<StressCase>& info) {
         std::string name = info.param.name;
         std::replace_if(

@@ -10,7 +10,8 @@
 // unit itself only while they are kept busy, as they are on compressed
 // tiles, and then hands on final rows between its placements: where writing
 // is slower than decoding (a disk, a large stack) every moment it spends
-// decoding would hold the writes back. Rows it has handed on are cleared for
+// decoding would hold the writes back; with many workers it leaves them the
+// units that decode in one long call. Rows it has handed on are cleared for
 // their next pass round the ring by whichever thread is free, workers first.
 //
 // Tiles of one grid column overlap in stack columns, neighbouring columns in
@@ -59,6 +60,7 @@
 #include <thread>
 
 #include "mosaic/clear_rows.h"
+#include "mosaic/read_page.h"
 #include "mosaic/stitch_rings.h"
 #include "mosaic/stitch_stall.h"
 #include "mosaic/sweep_plan.h"
@@ -69,6 +71,15 @@ namespace {
 // Workers waiting for this share of their time or more have decoding to
 // spare: then the calling thread only writes.
 constexpr double kSpareDecoding = 0.1;
+// With this many workers or more, the calling thread leaves them the units
+// whose pages decode in one long call (a whole compressed strip of 2 MiB or
+// more, with libtiff's raw copy): while it is in such a call no row is
+// written, and its share of the decoding, a seventh or less, no longer makes
+// up for that. Measured on whole 8 MiB LZW strips, as against decoding them
+// too: 0.93 of the time with 6 workers on 7 and 8 CPUs, the same with 5,
+// and 1.17 and 1.67 times as long with 3 and 1.
+constexpr size_t kWorkersForLongUnits = 6;
+constexpr uint64_t kLongDecodeBytes = uint64_t{4} << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -104,6 +115,7 @@ private:
     }
     int64_t finalRow(size_t sweep);
     bool workersToSpare() const;
+    bool leftToWorkers(size_t unit) const;
     bool flushReady(std::unique_lock<std::mutex>& lock);
     bool flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from, int64_t to);
     bool dispatch(std::unique_lock<std::mutex>& lock);
@@ -419,6 +431,18 @@ bool StitchScheduler::workersToSpare() const {
     return workerCount_ > 0 && waited >= kSpareDecoding * elapsed * double(workerCount_);
 }
 
+bool StitchScheduler::leftToWorkers(size_t unit) const {
+    if (workerCount_ < kWorkersForLongUnits) {
+        return false;
+    }
+    for (const PageStep& page : sweeps_.units[unit].step->pages) {
+        if (page.plan != nullptr && pageDecodeBytes(page.plan->header) >= kLongDecodeBytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
 StitchStatus StitchScheduler::run(DamageList& damage) {
     const int threads = stitchThreads(plan_, memory_.workers);
     if (!makeRings(threads > 1)) {
@@ -475,7 +499,8 @@ StitchStatus StitchScheduler::run(DamageList& damage) {
                     progressed = true;
                 }
             }
-            if (!progressed && !queue_.empty() && !workersToSpare()) {
+            if (!progressed && !queue_.empty() && !workersToSpare() &&
+                !leftToWorkers(queue_.front())) {
                 const size_t unit = queue_.front();
                 queue_.pop_front();
                 runUnit(unit, handles, memory_.decode, lock, workerCount_ > 0);
