@@ -36,8 +36,8 @@ public:
     // Whether its buffers and threads could be had.
     bool started() const { return !threads_.empty(); }
     // Writes [offset, offset + count), any offset and length; each byte of
-    // the file is written once, since two blocks of one page may go out in
-    // either order. False (errno set) when this or an earlier write failed.
+    // the file is written once, since the blocks go out in any order. False
+    // (errno set) when this or an earlier write failed.
     bool write(const unsigned char* bytes, uint64_t count, uint64_t offset);
     // Hands on what is buffered and waits until every block is written;
     // false (errno set) when one failed.
