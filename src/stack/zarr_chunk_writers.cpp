@@ -141,25 +141,7 @@ bool ZarrChunkWriters::hand(int32_t level, int64_t page, int64_t chunkRow, int64
     }
     // No thread to be had: the caller writes, with the first scratch.
     for (const Chunk& chunk : chunks) {
-        const bool skip = failed_;
-        lock.unlock();
-        std::string reason;
-        bool outOfMemory = false;
-        bool written = true;
-        if (!skip) {
-            try {
-                written = writeChunk(chunk, scratch_[0], reason, outOfMemory);
-            } catch (const std::bad_alloc&) {
-                written = false;
-                reason = kNoMemory;
-                outOfMemory = true;
-            }
-        }
-        lock.lock();
-        if (!written) {
-            fail(reason, outOfMemory);
-        }
-        chunkDone(chunk);
+        runChunk(chunk, scratch_[0], lock);
     }
     return !failed_;
 }
@@ -217,22 +199,31 @@ void ZarrChunkWriters::threadLoop(size_t index) {
         }
         const Chunk chunk = queue_.front();
         queue_.pop_front();
-        lock.unlock();
-        std::string reason;
-        bool outOfMemory = false;
-        bool written = false;
+        runChunk(chunk, scratch, lock);
+    }
+}
+
+void ZarrChunkWriters::runChunk(const Chunk& chunk, Scratch& scratch,
+                                std::unique_lock<std::mutex>& lock) {
+    const bool skip = failed_;
+    lock.unlock();
+    std::string reason;
+    bool outOfMemory = false;
+    bool written = true;
+    if (!skip) {
         try {
             written = writeChunk(chunk, scratch, reason, outOfMemory);
         } catch (const std::bad_alloc&) {
+            written = false;
             reason = kNoMemory;
             outOfMemory = true;
         }
-        lock.lock();
-        if (!written) {
-            fail(reason, outOfMemory);
-        }
-        chunkDone(chunk);
     }
+    lock.lock();
+    if (!written) {
+        fail(reason, outOfMemory);
+    }
+    chunkDone(chunk);
 }
 
 bool ZarrChunkWriters::writeChunk(const Chunk& chunk, Scratch& scratch, std::string& reason,

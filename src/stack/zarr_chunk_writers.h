@@ -88,6 +88,9 @@ private:
     // Writes one chunk; false with the reason. No lock held.
     bool writeChunk(const Chunk& chunk, Scratch& scratch, std::string& reason,
                     bool& outOfMemory) const;
+    // Writes a chunk without `mutex_` (none once the writers have failed),
+    // records a failure and counts it done; takes and returns the lock.
+    void runChunk(const Chunk& chunk, Scratch& scratch, std::unique_lock<std::mutex>& lock);
     // A chunk is written (or dropped): its row's buffer goes back once every
     // chunk of the row is. Takes `mutex_` held.
     void chunkDone(const Chunk& chunk);
