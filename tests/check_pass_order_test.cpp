@@ -25,11 +25,6 @@
 
 namespace {
 
-constexpr uint16_t kBitsPerSample = 258;
-constexpr uint16_t kPhotometric = 262;
-constexpr uint16_t kSamplesPerPixel = 277;
-constexpr uint16_t kShort = 3;
-
 // 8 x 5 tiles: more than the threads' window ahead on 2 processors.
 constexpr size_t kColumns = 8;
 constexpr size_t kRows = 5;

@@ -12,12 +12,6 @@
 
 namespace {
 
-constexpr uint16_t kBitsPerSample = 258;
-constexpr uint16_t kPhotometric = 262;
-constexpr uint16_t kSamplesPerPixel = 277;
-constexpr uint16_t kPlanarConfig = 284;
-constexpr uint16_t kSampleFormat = 339;
-constexpr uint16_t kShort = 3;
 constexpr char kRule[] = "tiles must be 16-bit grey, one sample per pixel";
 constexpr char kSlices[] =
     "; 3 samples per pixel are often a stack of 3 slices written as one colour image "

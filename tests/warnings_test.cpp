@@ -12,11 +12,6 @@
 
 namespace {
 
-constexpr uint16_t kNewSubfileType = 254;
-constexpr uint16_t kSubIfds = 330;
-constexpr uint16_t kSampleFormat = 339;
-constexpr uint16_t kShort = 3;
-constexpr uint16_t kLong = 4;
 constexpr char kOneByOne[] = "Montage Positions - (1) (1 by 1)\nMontage= Overlap 0\n";
 
 RawPage page(uint32_t width = 2, uint32_t height = 2) {

@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+// The tags and field types the tests set by hand.
+constexpr uint16_t kNewSubfileType = 254;
+constexpr uint16_t kBitsPerSample = 258;
+constexpr uint16_t kPhotometric = 262;
+constexpr uint16_t kSamplesPerPixel = 277;
+constexpr uint16_t kPlanarConfig = 284;
+constexpr uint16_t kSubIfds = 330;
+constexpr uint16_t kSampleFormat = 339;
+constexpr uint16_t kShort = 3;
+constexpr uint16_t kLong = 4;
+
 struct RawEntry {
     uint16_t tag;
     uint16_t type;  // 3 SHORT, 4 LONG
