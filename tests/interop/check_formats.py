@@ -15,7 +15,6 @@ case passed, 1 when one failed, 77 (CTest's skip) when a needed program or
 module is missing.
 """
 
-import argparse
 import json
 import os
 import re
@@ -354,17 +353,11 @@ GROUPS = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("group", choices=sorted(GROUPS))
-    for name in ("quiltra", "montage", "tiffinfo", "vips", "convert", "java", "ij_jar"):
-        parser.add_argument("--" + name.replace("_", "-"), dest=name)
-    tools = parser.parse_args()
-    needs, make_cases = GROUPS[tools.group]
-    for name in needs:
-        value = tools.__dict__[name]
-        if not value or not (os.path.isfile(value) if name == "ij_jar" else shutil.which(value)):
-            print(f"skipped: {name.replace('_', '.')} not available")
-            return SKIP
+    tools, make_cases = readers.group_and_tools(
+        __doc__.split("\n\n")[0], GROUPS,
+        ("quiltra", "montage", "tiffinfo", "vips", "convert", "java", "ij_jar"))
+    if make_cases is None:
+        return SKIP
     return readers.run_cases(tools.group, "quiltra-formats-", lambda root: make_cases(tools, root),
                              skipped=(Skipped,))
 

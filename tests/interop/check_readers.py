@@ -533,21 +533,34 @@ def run_cases(group, prefix, make_cases, skipped=(Skipped,), notes=None):
     return 0 if failed == 0 else 1
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("group", choices=sorted(GROUPS))
-    for name in ("quiltra", "montage", "tiffinfo", "tiffdump", "tiffcp", "java", "ij_jar"):
+def group_and_tools(description, groups, names, built=()):
+    """The group named on the command line, its tools (--NAME for each of
+    names) and its case maker; the maker is None, the reason printed, when a
+    tool the group needs is missing. Each of `built` must name a program."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("group", choices=sorted(groups))
+    for name in names:
         parser.add_argument("--" + name.replace("_", "-"), dest=name)
     tools = parser.parse_args()
-    needs, make_cases = GROUPS[tools.group]
-    for name in ("quiltra", "montage"):
+    needs, make_cases = groups[tools.group]
+    for name in built:
         if not tools.__dict__[name] or not os.access(tools.__dict__[name], os.X_OK):
             parser.error(f"--{name} must name the built program")
     for name in needs:
         value = tools.__dict__[name]
         if not value or not (os.path.isfile(value) if name == "ij_jar" else shutil.which(value)):
             print(f"skipped: {name.replace('_', '.')} not available")
-            return SKIP
+            return tools, None
+    return tools, make_cases
+
+
+def main():
+    tools, make_cases = group_and_tools(
+        __doc__.split("\n\n")[0], GROUPS,
+        ("quiltra", "montage", "tiffinfo", "tiffdump", "tiffcp", "java", "ij_jar"),
+        built=("quiltra", "montage"))
+    if make_cases is None:
+        return SKIP
 
     notes = set()
     return run_cases(tools.group, "quiltra-interop-", lambda root: make_cases(tools, root, notes),
