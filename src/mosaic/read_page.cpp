@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "mosaic/horizontal_predictor.h"
 #include "mosaic/place_block.h"
 
 namespace {
@@ -163,7 +164,8 @@ bool readPlainStrip(TIFF* tif, uint32_t strip, uint64_t firstRow, uint64_t rows,
 // before they are placed: the turn works in blocks of 8 or 16 rows, and a
 // block of 2-row strips would otherwise go one sample at a time.
 bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageLanding& landing,
-                     const RectSink& sink, DecodeBuffer& buffer, uint64_t& delivered) {
+                     const RectSink& sink, DecodeBuffer& buffer, bool accumulate,
+                     uint64_t& delivered) {
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint64_t rowsPerStrip = header.rowsPerStrip;
@@ -219,6 +221,9 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageLanding& lan
         }
         const uint64_t decoded =
             std::min(static_cast<uint64_t>(got) / (width * kBytesPerSample), rows);
+        if (accumulate) {
+            accumulateRows(into, width, decoded, width);
+        }
         gathered += decoded;
         delivered += landingRows(landing, firstRow, decoded);
         if (decoded < rows) {
@@ -230,7 +235,8 @@ bool readWholeStrips(TIFF* tif, const PageHeader& header, const PageLanding& lan
 }
 
 bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageLanding& landing,
-                        const RectSink& sink, DecodeBuffer& buffer, uint64_t& delivered) {
+                        const RectSink& sink, DecodeBuffer& buffer, bool accumulate,
+                        uint64_t& delivered) {
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint64_t rowsPerStrip = header.rowsPerStrip;
@@ -259,6 +265,9 @@ bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageLanding& 
             ++filled;
             ++row;
         }
+        if (accumulate) {
+            accumulateRows(block, stride, filled, width);
+        }
         place(sink, block, stride, static_cast<int64_t>(blockStart), static_cast<int64_t>(filled),
               0, static_cast<int64_t>(width));
         delivered += filled;
@@ -272,7 +281,8 @@ bool readScanlineBlocks(TIFF* tif, const PageHeader& header, const PageLanding& 
 }
 
 bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageLanding& landing,
-                   const RectSink& sink, DecodeBuffer& buffer, uint64_t& delivered) {
+                   const RectSink& sink, DecodeBuffer& buffer, bool accumulate,
+                   uint64_t& delivered) {
     const uint64_t width = header.width;
     const uint64_t height = header.height;
     const uint32_t tileWidth = header.tiffTileWidth;
@@ -309,6 +319,9 @@ bool readTiffTiles(TIFF* tif, const PageHeader& header, const PageLanding& landi
             }
             const uint64_t rows =
                 std::min<uint64_t>({static_cast<uint64_t>(got) / rowBytes, tileLength, height - y});
+            if (accumulate) {
+                accumulateRows(buffer.samples.get(), tileWidth, rows, tileWidth);
+            }
             place(sink, buffer.samples.get(), tileWidth, static_cast<int64_t>(y),
                   static_cast<int64_t>(rows), static_cast<int64_t>(x),
                   static_cast<int64_t>(std::min<uint64_t>(tileWidth, width - x)));
@@ -380,15 +393,19 @@ PageRead readPage(TIFF* tif, const PageHeader& header, const PageLanding& landin
         return result;
     }
     uint64_t delivered = 0;
+    const bool accumulate = takeOverPredictor(tif);
     switch (header.reader) {
         case PageReader::kWholeStrips:
-            result.memoryOk = readWholeStrips(tif, header, landing, sink, buffer, delivered);
+            result.memoryOk =
+                readWholeStrips(tif, header, landing, sink, buffer, accumulate, delivered);
             break;
         case PageReader::kScanlineBlocks:
-            result.memoryOk = readScanlineBlocks(tif, header, landing, sink, buffer, delivered);
+            result.memoryOk =
+                readScanlineBlocks(tif, header, landing, sink, buffer, accumulate, delivered);
             break;
         case PageReader::kTiffTiles:
-            result.memoryOk = readTiffTiles(tif, header, landing, sink, buffer, delivered);
+            result.memoryOk =
+                readTiffTiles(tif, header, landing, sink, buffer, accumulate, delivered);
             break;
     }
     const uint64_t wanted = static_cast<uint64_t>(landing.rowEnd - landing.rowBegin);

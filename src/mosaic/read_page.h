@@ -47,5 +47,7 @@ uint64_t pageDecodeBytes(const PageHeader& header);
 
 // Decodes the current page of `tif`, whose header is `header`, with the
 // reader picked for it. Only the rows and columns of `landing` are wanted.
+// The page's directory must have been read since anything of it was last
+// decoded on `tif` (takeOverPredictor).
 PageRead readPage(TIFF* tif, const PageHeader& header, const PageLanding& landing,
                   const RectSink& sink, DecodeBuffer& buffer);
