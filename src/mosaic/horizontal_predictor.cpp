@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -101,6 +102,22 @@ std::unique_ptr<TIFF, Closer> openMemory(MemoryFile& file, const char* mode,
                           closeMemory, memorySize, mapNone, unmapNone, options));
 }
 
+// The encoders' defaults take tens of MiB for their tables (LZMA, zstd),
+// more than the run itself may have to spare.
+bool fastestEncoder(TIFF* tif, uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_LZMA:
+            return TIFFSetField(tif, TIFFTAG_LZMAPRESET, 0) == 1;
+        case COMPRESSION_ZSTD:
+            return TIFFSetField(tif, TIFFTAG_ZSTD_LEVEL, 1) == 1;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1) == 1;
+        default:
+            return true;
+    }
+}
+
 bool writeProbe(MemoryFile& file, uint16_t compression, bool bigEndian, TIFFOpenOptions* options) {
     std::unique_ptr<TIFF, Closer> tif = openMemory(file, bigEndian ? "wb" : "wl", options);
     if (!tif) {
@@ -116,7 +133,8 @@ bool writeProbe(MemoryFile& file, uint16_t compression, bool bigEndian, TIFFOpen
                   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
                   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kProbeRows) &&
                   TIFFSetField(t, TIFFTAG_COMPRESSION, compression) &&
-                  TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+                  TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+                  fastestEncoder(t, compression);
         for (uint32_t y = 0; ok && y < kProbeRows; ++y) {
             for (uint32_t x = 0; x < kProbeWidth; ++x) {
                 row[x] = probeSample(page, y, x);
@@ -180,23 +198,23 @@ bool probeCodec(uint16_t compression, bool bigEndian) {
            decodesRight(tif.get(), 0, true) && decodesRight(tif.get(), 1, false);
 }
 
-struct ProbeResults {
-    bool takesOver[kCodecCount] = {};
+// A codec is probed the first time a page of it is read, by whichever
+// thread reads it; the others wait for the result.
+struct CodecProbe {
+    std::once_flag once;
+    bool takesOver = false;
 };
 
-ProbeResults probeAll() {
-    ProbeResults results;
-    for (size_t i = 0; i < kCodecCount; ++i) {
-        const uint16_t codec = kPredictorCodecs[i];
-        results.takesOver[i] =
-            TIFFIsCODECConfigured(codec) && probeCodec(codec, false) && probeCodec(codec, true);
-    }
-    return results;
-}
+CodecProbe gProbes[kCodecCount];
 
-const ProbeResults& probed() {
-    static const ProbeResults results = probeAll();  // made once, by whichever thread comes first
-    return results;
+bool codecTakesOver(size_t codec) {
+    CodecProbe& probe = gProbes[codec];
+    std::call_once(probe.once, [&probe, codec] {
+        const uint16_t compression = kPredictorCodecs[codec];
+        probe.takesOver = TIFFIsCODECConfigured(compression) && probeCodec(compression, false) &&
+                          probeCodec(compression, true);
+    });
+    return probe.takesOver;
 }
 
 void accumulateRow(uint16_t* s, uint64_t width) {
@@ -240,7 +258,7 @@ bool takeOverPredictor(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
     if (!TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) || bits != 16 || samplesPerPixel != 1 ||
         !TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) || predictor != PREDICTOR_HORIZONTAL ||
-        !probed().takesOver[codec]) {
+        !codecTakesOver(codec)) {
         return false;
     }
     return TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) == 1;
