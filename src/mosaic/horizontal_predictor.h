@@ -1,7 +1,8 @@
 // Undoing the horizontal predictor of 16-bit grey pages here instead of in
 // libtiff. libtiff adds each sample to the one before it through memory, one
 // dependent step per sample: a fifth of the decoding time of deflate or LZW
-// pages with the predictor. The same sums here run eight samples at a time.
+// pages with the predictor (15 to 20 % measured). The same sums here run
+// eight samples at a time.
 // libtiff has no call for "decode without the predictor", so the page's
 // predictor tag is set to none on the open handle before its first decode,
 // which libtiff reads when it sets up the decoder; a probe of libtiff's
