@@ -143,7 +143,11 @@ TEST(StitchThreads, LargeCompressedStripsTakeFewerThreads) {
     const Case cases[] = {
         {2048, 2048, false, true, 8, 8},  // plain strips are read in small pieces
         {2048, 16, true, false, 8, 8},    // deflate in 16-row strips
-        {2048, 2048, true, false, 8, 7},  // 8 MiB LZW strips: 16 MiB a thread
+        // 8 MiB LZW strips, 16 MiB a thread: seven workers hold them, the
+        // calling thread leaves them to the workers
+        {2048, 2048, true, false, 8, 8},
+        {2048, 2048, true, false, 9, 8},
+        {2048, 3072, true, false, 6, 4},  // 24 MiB a thread, the calling one among them
         {2048, 2048, true, false, 2, 2},  // within the budget anyway
         {4096, 4096, true, false, 8, 4},  // 32 MiB strips: half
         {4096, 4096, true, false, 1, 1},

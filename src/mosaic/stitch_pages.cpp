@@ -19,7 +19,7 @@ constexpr int64_t kSpareDescriptors = 32;
 // processors would cost more memory than they save time.
 constexpr int kMostThreads = 16;
 // What the decoding threads may hold together beside the rings and the
-// rest: with 8 MiB LZW strips (16 MiB a thread) 7 threads, and the run
+// rest: with 8 MiB LZW strips (16 MiB a thread) 7 of them, and the run
 // stays within 256 MiB. Which thread decodes what never changes a byte.
 constexpr uint64_t kDecodeBudgetBytes = uint64_t{112} << 20;
 
@@ -75,11 +75,21 @@ int stitchThreads(const StitchPlan& plan, int workers) {
             largest = std::max(largest, pageDecodeBytes(page.header));
         }
     }
+    // The threads that hold such a page at once: the calling thread holds
+    // none when it leaves them to the workers (and less than
+    // kLongDecodeBytes of any other).
+    const auto decoding = [largest](int threads) {
+        const bool callerLeaves =
+            largest >= kLongDecodeBytes && static_cast<size_t>(threads - 1) >= kWorkersForLongUnits;
+        return static_cast<uint64_t>(callerLeaves ? threads - 1 : threads);
+    };
     // Never below half: strips that large are rare, and the time they take
     // to decode is the run's.
-    const int fit =
-        static_cast<int>(std::min<uint64_t>(kDecodeBudgetBytes / largest, kMostThreads));
-    return std::clamp(fit, (wanted + 1) / 2, wanted);
+    int threads = wanted;
+    while (threads > (wanted + 1) / 2 && decoding(threads) * largest > kDecodeBudgetBytes) {
+        --threads;
+    }
+    return threads;
 }
 
 uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory) {

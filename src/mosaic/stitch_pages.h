@@ -11,6 +11,7 @@
 // threads besides; the bytes are the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -50,10 +51,21 @@ bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMe
 // `memory.workers` threads: what --dry-run reports. Decode buffers come on top.
 uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory);
 
+// With this many workers or more, the calling thread leaves them the units
+// whose pages decode in one long call (a whole compressed strip of 2 MiB or
+// more, with libtiff's raw copy): while it is in such a call no row is
+// written, and its share of the decoding, a seventh or less, no longer makes
+// up for that. Measured on whole 8 MiB LZW strips, as against decoding them
+// too: 0.93 of the time with 6 workers on 7 and 8 CPUs, the same with 5,
+// and 1.17 and 1.67 times as long with 3 and 1.
+constexpr size_t kWorkersForLongUnits = 6;
+constexpr uint64_t kLongDecodeBytes = uint64_t{4} << 20;
+
 // How many threads the stitch runs for `workers` wanted, the calling one
-// among them: fewer, down to half, where each would hold so large a strip
-// or TIFF tile while it decodes that together they would pass the decoding
-// budget.
+// among them: fewer, down to half, where those that decode would hold so
+// large a strip or TIFF tile each that together they would pass the
+// decoding budget. The calling thread counts among them unless it leaves
+// such pages to the workers.
 int stitchThreads(const StitchPlan& plan, int workers);
 
 // Takes the final rows [firstRow, firstRow + rows) of a page of the plan's

@@ -71,15 +71,6 @@ namespace {
 // Workers waiting for this share of their time or more have decoding to
 // spare: then the calling thread only writes.
 constexpr double kSpareDecoding = 0.1;
-// With this many workers or more, the calling thread leaves them the units
-// whose pages decode in one long call (a whole compressed strip of 2 MiB or
-// more, with libtiff's raw copy): while it is in such a call no row is
-// written, and its share of the decoding, a seventh or less, no longer makes
-// up for that. Measured on whole 8 MiB LZW strips, as against decoding them
-// too: 0.93 of the time with 6 workers on 7 and 8 CPUs, the same with 5,
-// and 1.17 and 1.67 times as long with 3 and 1.
-constexpr size_t kWorkersForLongUnits = 6;
-constexpr uint64_t kLongDecodeBytes = uint64_t{4} << 20;
 
 using Clock = std::chrono::steady_clock;
 
