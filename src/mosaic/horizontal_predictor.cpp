@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -60,11 +61,17 @@ tmsize_t readMemory(thandle_t handle, void* into, tmsize_t count) {
     return static_cast<tmsize_t>(n);
 }
 
+// Called from inside libtiff: a shortage is a short write, never an
+// exception through its frames.
 tmsize_t writeMemory(thandle_t handle, void* from, tmsize_t count) {
     MemoryFile& file = memoryOf(handle);
     const size_t n = static_cast<size_t>(count);
     if (file.bytes.size() < file.at + n) {
-        file.bytes.resize(static_cast<size_t>(file.at + n));
+        try {
+            file.bytes.resize(static_cast<size_t>(file.at + n));
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
     }
     if (n > 0) {
         std::memcpy(file.bytes.data() + file.at, from, n);
@@ -211,8 +218,12 @@ bool codecTakesOver(size_t codec) {
     CodecProbe& probe = gProbes[codec];
     std::call_once(probe.once, [&probe, codec] {
         const uint16_t compression = kPredictorCodecs[codec];
-        probe.takesOver = TIFFIsCODECConfigured(compression) && probeCodec(compression, false) &&
-                          probeCodec(compression, true);
+        try {
+            probe.takesOver = TIFFIsCODECConfigured(compression) &&
+                              probeCodec(compression, false) && probeCodec(compression, true);
+        } catch (const std::bad_alloc&) {
+            probe.takesOver = false;  // short of memory: libtiff's own way, then
+        }
     });
     return probe.takesOver;
 }
