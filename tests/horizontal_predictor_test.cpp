@@ -35,14 +35,9 @@ struct Decoded {
     std::vector<bool> rows = std::vector<bool>(kHeight, false);
 };
 
-struct TiffClose {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using Handle = std::unique_ptr<TIFF, TiffClose>;
-
 bool writePredictorTile(const std::string& path, uint16_t codec, bool bigEndian,
                         const Layout& layout, const std::vector<TilePage>& pages) {
-    Handle tif(TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl"));
+    TiffHandle tif(TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl"));
     if (!tif) {
         return false;
     }
@@ -166,7 +161,7 @@ void damage(const std::string& path, bool atStart) {
     uint64_t offset = 0;
     uint64_t bytes = 0;
     {
-        Handle tif(TIFFOpen(path.c_str(), "rm"));
+        TiffHandle tif(TIFFOpen(path.c_str(), "rm"));
         ASSERT_TRUE(tif);
         const uint32_t strile = TIFFNumberOfStrips(tif.get()) > 1 ? 1 : 0;
         offset = TIFFGetStrileOffset(tif.get(), strile);
@@ -218,7 +213,7 @@ TEST(HorizontalPredictor, EachReaderGivesWhatLibtiffsPredictorGives) {
                         damage(path, harm == Damage::kStripStart);
                     }
                     TiffHandle ours = openTile(path, nullptr, nullptr);
-                    Handle theirs(TIFFOpen(path.c_str(), "rm"));
+                    TiffHandle theirs(TIFFOpen(path.c_str(), "rm"));
                     ASSERT_TRUE(ours && theirs);
                     for (int page = 0; page < kPages; ++page) {
                         ASSERT_TRUE(TIFFSetDirectory(ours.get(), static_cast<tdir_t>(page)));

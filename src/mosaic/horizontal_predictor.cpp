@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "mosaic/tiff_handle.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,14 +33,6 @@ uint16_t probeSample(int page, uint32_t row, uint32_t column) {
 int quiet(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
-
-struct Closer {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
 
 // The probe's file, in memory: no descriptor is taken from the run's budget.
 struct MemoryFile {
@@ -101,12 +95,11 @@ int mapNone(thandle_t, void**, toff_t*) {
 
 void unmapNone(thandle_t, void*, toff_t) {}
 
-std::unique_ptr<TIFF, Closer> openMemory(MemoryFile& file, const char* mode,
-                                         TIFFOpenOptions* options) {
+TiffHandle openMemory(MemoryFile& file, const char* mode, TIFFOpenOptions* options) {
     file.at = 0;
-    return std::unique_ptr<TIFF, Closer>(
-        TIFFClientOpenExt("predictor probe", mode, &file, readMemory, writeMemory, seekMemory,
-                          closeMemory, memorySize, mapNone, unmapNone, options));
+    return TiffHandle(TIFFClientOpenExt("predictor probe", mode, &file, readMemory, writeMemory,
+                                        seekMemory, closeMemory, memorySize, mapNone, unmapNone,
+                                        options));
 }
 
 // The encoders' defaults take tens of MiB for their tables (LZMA, zstd),
@@ -126,7 +119,7 @@ bool fastestEncoder(TIFF* tif, uint16_t compression) {
 }
 
 bool writeProbe(MemoryFile& file, uint16_t compression, bool bigEndian, TIFFOpenOptions* options) {
-    std::unique_ptr<TIFF, Closer> tif = openMemory(file, bigEndian ? "wb" : "wl", options);
+    TiffHandle tif = openMemory(file, bigEndian ? "wb" : "wl", options);
     if (!tif) {
         return false;
     }
@@ -190,7 +183,7 @@ bool decodesRight(TIFF* tif, int page, bool takeOver) {
 // decode of another page, after one of the same page, and with its own
 // predictor back once the page is read again. A two-page file in memory.
 bool probeCodec(uint16_t compression, bool bigEndian) {
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    TiffOptions options(TIFFOpenOptionsAlloc());
     if (!options) {
         return false;
     }
@@ -200,7 +193,7 @@ bool probeCodec(uint16_t compression, bool bigEndian) {
     if (!writeProbe(file, compression, bigEndian, options.get())) {
         return false;
     }
-    std::unique_ptr<TIFF, Closer> tif = openMemory(file, "rm", options.get());
+    TiffHandle tif = openMemory(file, "rm", options.get());
     return tif && decodesRight(tif.get(), 0, false) && decodesRight(tif.get(), 1, true) &&
            decodesRight(tif.get(), 0, true) && decodesRight(tif.get(), 1, false);
 }

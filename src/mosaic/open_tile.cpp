@@ -165,10 +165,6 @@ int noteReport(TIFF*, void* userData, const char* module, const char* format, va
     return 1;  // held: printed in its tile's turn
 }
 
-struct OpenOptionsFree {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
-
 void fail(OpenError* error, OpenFailure failure, int osError = 0, mode_t fileType = 0) {
     if (error != nullptr) {
         *error = {failure, osError, fileType, {}};
@@ -262,7 +258,7 @@ TiffHandle openTile(const std::string& path, OpenError* error, HeldReports* held
         return TiffHandle();
     }
     std::unique_ptr<TileFile> file(new (std::nothrow) TileFile);
-    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    TiffOptions options(TIFFOpenOptionsAlloc());
     if (!file || !options) {
         fail(error, OpenFailure::kNoMemory);
         close(fd);

@@ -22,6 +22,15 @@ constexpr int kMostThreads = 16;
 // rest: with 8 MiB LZW strips (16 MiB a thread) 7 of them, and the run
 // stays within 256 MiB. Which thread decodes what never changes a byte.
 constexpr uint64_t kDecodeBudgetBytes = uint64_t{112} << 20;
+// With this many workers or more, the calling thread leaves them the units
+// whose pages decode in one long call (a whole compressed strip of 2 MiB or
+// more, with libtiff's raw copy): while it is in such a call no row is
+// written, and its share of the decoding, a seventh or less, no longer makes
+// up for that. Measured on whole 8 MiB LZW strips, as against decoding them
+// too: 0.93 of the time with 6 workers on 7 and 8 CPUs, the same with 5,
+// and 1.17 and 1.67 times as long with 3 and 1.
+constexpr size_t kWorkersForLongUnits = 6;
+constexpr uint64_t kLongDecodeBytes = uint64_t{4} << 20;
 
 // Each decoding thread opens one tile at a time besides the kept ones. Where
 // the process may open fewer files than that, kept tiles are closed first
@@ -67,6 +76,10 @@ bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMe
            bytes <= SIZE_MAX && memory.reserved.allocate(static_cast<size_t>(bytes));
 }
 
+bool leftToWorkers(size_t workers, uint64_t decodeBytes) {
+    return workers >= kWorkersForLongUnits && decodeBytes >= kLongDecodeBytes;
+}
+
 int stitchThreads(const StitchPlan& plan, int workers) {
     const int wanted = std::clamp(workers, 1, kMostThreads);
     uint64_t largest = 1;
@@ -79,8 +92,7 @@ int stitchThreads(const StitchPlan& plan, int workers) {
     // none when it leaves them to the workers (and less than
     // kLongDecodeBytes of any other).
     const auto decoding = [largest](int threads) {
-        const bool callerLeaves =
-            largest >= kLongDecodeBytes && static_cast<size_t>(threads - 1) >= kWorkersForLongUnits;
+        const bool callerLeaves = leftToWorkers(static_cast<size_t>(threads - 1), largest);
         return static_cast<uint64_t>(callerLeaves ? threads - 1 : threads);
     };
     // Never below half: strips that large are rare, and the time they take

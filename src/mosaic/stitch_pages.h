@@ -51,15 +51,11 @@ bool reserveStitchMemory(const StitchPlan& plan, int64_t firstPageRows, StitchMe
 // `memory.workers` threads: what --dry-run reports. Decode buffers come on top.
 uint64_t stitchBandBytes(const StitchPlan& plan, const StitchMemory& memory);
 
-// With this many workers or more, the calling thread leaves them the units
-// whose pages decode in one long call (a whole compressed strip of 2 MiB or
-// more, with libtiff's raw copy): while it is in such a call no row is
-// written, and its share of the decoding, a seventh or less, no longer makes
-// up for that. Measured on whole 8 MiB LZW strips, as against decoding them
-// too: 0.93 of the time with 6 workers on 7 and 8 CPUs, the same with 5,
-// and 1.17 and 1.67 times as long with 3 and 1.
-constexpr size_t kWorkersForLongUnits = 6;
-constexpr uint64_t kLongDecodeBytes = uint64_t{4} << 20;
+// Whether the calling thread, beside `workers` workers, leaves them the
+// units with a page that holds `decodeBytes` (pageDecodeBytes) while it
+// decodes: those that decode in one long call, during which it would write
+// no row.
+bool leftToWorkers(size_t workers, uint64_t decodeBytes);
 
 // How many threads the stitch runs for `workers` wanted, the calling one
 // among them: fewer, down to half, where those that decode would hold so

@@ -106,7 +106,7 @@ private:
     }
     int64_t finalRow(size_t sweep);
     bool workersToSpare() const;
-    bool leftToWorkers(size_t unit) const;
+    bool unitLeftToWorkers(size_t unit) const;
     bool flushReady(std::unique_lock<std::mutex>& lock);
     bool flushRows(Ring& ring, int32_t page, int64_t pageStart, int64_t from, int64_t to);
     bool dispatch(std::unique_lock<std::mutex>& lock);
@@ -422,12 +422,10 @@ bool StitchScheduler::workersToSpare() const {
     return workerCount_ > 0 && waited >= kSpareDecoding * elapsed * double(workerCount_);
 }
 
-bool StitchScheduler::leftToWorkers(size_t unit) const {
-    if (workerCount_ < kWorkersForLongUnits) {
-        return false;
-    }
+bool StitchScheduler::unitLeftToWorkers(size_t unit) const {
     for (const PageStep& page : sweeps_.units[unit].step->pages) {
-        if (page.plan != nullptr && pageDecodeBytes(page.plan->header) >= kLongDecodeBytes) {
+        if (page.plan != nullptr &&
+            leftToWorkers(workerCount_, pageDecodeBytes(page.plan->header))) {
             return true;
         }
     }
@@ -491,7 +489,7 @@ StitchStatus StitchScheduler::run(DamageList& damage) {
                 }
             }
             if (!progressed && !queue_.empty() && !workersToSpare() &&
-                !leftToWorkers(queue_.front())) {
+                !unitLeftToWorkers(queue_.front())) {
                 const size_t unit = queue_.front();
                 queue_.pop_front();
                 runUnit(unit, handles, memory_.decode, lock, workerCount_ > 0);

@@ -1,5 +1,6 @@
-// Owners for libtiff state: an open tile, and libtiff's process-wide warning
-// handler, which assembly switches off while it reads tiles.
+// Owners for libtiff state: an open tile, the options it is opened with, and
+// libtiff's process-wide warning handler, which assembly switches off while
+// it reads tiles.
 #pragma once
 
 #include <tiffio.h>
@@ -10,6 +11,11 @@ struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct TiffOptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+using TiffOptions = std::unique_ptr<TIFFOpenOptions, TiffOptionsFree>;
 
 class TiffWarningsOff {
 public:
